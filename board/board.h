@@ -1,0 +1,64 @@
+/*
+ * board.h - the seam between the programs and the platform.
+ *
+ * Every program of the system reaches the board's devices, nodes, paths,
+ * shell commands and clock only through these calls.  Two back ends exist:
+ *
+ *   target  plain POSIX calls; board_path() returns the path unchanged.
+ *   sim     the simulated board: paths resolve under $BOARD_ROOT, devices are
+ *           in-process models registered when their driver is loaded with
+ *           "insmod", command lines are interpreted (never handed to a shell)
+ *           and every call is traced.
+ *
+ * The calls keep the POSIX contracts: -1 with errno set on failure.
+ */
+#ifndef BOARD_BOARD_H
+#define BOARD_BOARD_H
+
+#include <poll.h>
+#include <stddef.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Devices and nodes ("/dev/...", "/sys/...", "/proc/...") and plain files. */
+int board_open(const char *path, int flags, ...);
+int board_close(int fd);
+ssize_t board_read(int fd, void *buf, size_t count);
+ssize_t board_write(int fd, const void *buf, size_t count);
+/* Requests go as the platform defines them: a plain number and a pointer. */
+int board_ioctl(int fd, unsigned long request, void *arg);
+void *board_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+int board_munmap(void *addr, size_t length);
+int board_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms);
+
+/*
+ * The host path of an absolute board path ("/mnt/SD0/Normal", "/nand1/...").
+ * Relative paths resolve against the working directory as they are.
+ * The result lives in a per-thread ring of 16 buffers: copy it (or use
+ * board_path_r) when it must outlive the next 16 calls on the same thread.
+ */
+const char *board_path(const char *path);
+/* The same into a caller's buffer; returns buf, or NULL when it does not fit. */
+char *board_path_r(const char *path, char *buf, size_t size);
+
+/*
+ * A shell command line ("echo 0 > /proc/sys/kernel/hung_task_timeout_secs\n",
+ * "insmod /nand1/driver_files/vpu_encoder.ko", "/bin/sync", "CMD &").
+ * Returns a wait status as system() does (exit code in bits 8..15), or -1.
+ */
+int board_system(const char *command_line);
+/* A command without a shell, for command lines that carry outside data. */
+int board_exec(const char *const argv[]);
+
+/* A request to set the system clock.  The simulated board never sets it. */
+int board_settime(const struct timeval *tv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BOARD_BOARD_H */

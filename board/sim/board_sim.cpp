@@ -1,0 +1,1290 @@
+// The simulated back end of the seam: paths under the board root, device
+// models by path, live nodes, the command interpreter and the trace.
+#include "board.h"
+#include "sim.h"
+#include "scenario.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace board::sim {
+
+// ------------------------------------------------------------------ root
+
+namespace {
+
+std::string normalize(const std::string &path)
+{
+    // Lexical normalisation of an absolute path: "." and ".." never leave "/".
+    std::vector<std::string> parts;
+    std::string part;
+    std::stringstream ss(path);
+    while (std::getline(ss, part, '/')) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (auto &p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+std::string board_key(const std::string &path)
+{
+    if (path.empty() || path[0] != '/') {
+        // Relative paths are relative to the working directory, which board
+        // run sets to the root: key them as absolute board paths when the
+        // working directory lies inside the root.
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) && !root().empty()) {
+            std::string c = cwd;
+            if (c.rfind(root(), 0) == 0)
+                return normalize(c.substr(root().size()) + "/" + path);
+        }
+        return std::string();
+    }
+    return normalize(path);
+}
+
+}  // namespace
+
+namespace {
+struct Env {
+    std::mutex mu;
+    bool loaded = false;
+    std::string root;
+    long long t0 = 0;
+    int trace_fd = -1;
+    Scenario *scenario = nullptr;
+};
+
+Env &env()
+{
+    static Env *e = new Env;   // never destroyed: threads may outlive exit()
+    return *e;
+}
+
+long long mono_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+void load_env_locked(Env &e)
+{
+    const char *r = getenv("BOARD_ROOT");
+    e.root.clear();
+    if (r && *r) {
+        char buf[4096];
+        e.root = realpath(r, buf) ? std::string(buf) : normalize(r);
+    }
+    const char *t = getenv("BOARD_T0");
+    e.t0 = (t && *t) ? atoll(t) : mono_ns();
+    if (e.trace_fd >= 0)
+        ::close(e.trace_fd);
+    e.trace_fd = -1;
+    const char *tr = getenv("BOARD_TRACE");
+    std::string file;
+    if (tr && *tr) {
+        if (strcmp(tr, "off") != 0)
+            file = tr;
+    } else if (!e.root.empty()) {
+        file = e.root + "/trace.log";
+    }
+    if (!file.empty())
+        e.trace_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    Scenario *old = e.scenario;
+    e.scenario = new Scenario;
+    const char *sc = getenv("BOARD_SCENARIO");
+    if (sc && *sc) {
+        try {
+            *e.scenario = Scenario::load_file(sc);
+        } catch (const std::exception &ex) {
+            fprintf(stderr, "board: %s\n", ex.what());
+        }
+    }
+    (void)old;   // kept: references handed out earlier stay valid
+    e.loaded = true;
+}
+
+Env &loaded_env()
+{
+    Env &e = env();
+    if (!e.loaded) {
+        std::lock_guard<std::mutex> g(e.mu);
+        if (!e.loaded)
+            load_env_locked(e);
+    }
+    return e;
+}
+}  // namespace
+
+void reload_environment()
+{
+    Env &e = env();
+    std::lock_guard<std::mutex> g(e.mu);
+    load_env_locked(e);
+}
+
+const std::string &root() { return loaded_env().root; }
+
+std::string host_path(const std::string &board_path)
+{
+    if (board_path.empty() || board_path[0] != '/')
+        return board_path;
+    if (root().empty()) {
+        fprintf(stderr, "board: BOARD_ROOT is not set; refusing the path %s\n", board_path.c_str());
+        abort();
+    }
+    std::string n = normalize(board_path);
+    return n == "/" ? root() : root() + n;
+}
+
+double now_s() { return (double)(mono_ns() - loaded_env().t0) / 1e9; }
+
+// ------------------------------------------------------------------ Device defaults
+
+ssize_t Device::read(void *, size_t) { return -EINVAL; }
+ssize_t Device::write(const void *, size_t) { return -EINVAL; }
+int Device::ioctl(unsigned long, void *) { return -ENOTTY; }
+void *Device::mmap(size_t, int, int, off_t, int *err)
+{
+    *err = ENODEV;
+    return nullptr;
+}
+int Device::munmap(void *, size_t) { return 0; }
+short Device::poll(short events) { return events & (POLLIN | POLLOUT); }
+std::string Device::request_name(unsigned long) { return std::string(); }
+std::string Device::describe_arg(unsigned long, const void *) { return std::string(); }
+
+// ------------------------------------------------------------------ registries
+
+namespace {
+
+struct Registry {
+    std::mutex mu;
+    std::map<std::string, OpenFn> nodes;
+    std::map<std::string, LiveNode> live;
+    std::map<std::string, DirIoctlFn> dirs;
+    std::map<std::string, Driver> drivers;
+    std::vector<std::string> loaded;   // in load order
+    std::map<std::string, CommandFn> commands;
+};
+
+Registry &reg()
+{
+    static Registry *r = new Registry;   // never destroyed: threads may outlive exit()
+    return *r;
+}
+
+// An open descriptor of the simulated board.
+struct OpenFile {
+    std::string path;                    // board path
+    std::unique_ptr<Device> dev;         // device node
+    bool live = false;                   // live node
+    std::string live_text;               // what the live node read gave at open
+    size_t live_pos = 0;
+    bool dir = false;                    // directory with a request handler
+    std::mutex mu;                       // live node position
+};
+
+struct FdTable {
+    std::mutex mu;
+    std::map<int, std::shared_ptr<OpenFile>> fds;
+    std::map<void *, std::pair<std::shared_ptr<OpenFile>, size_t>> maps;
+};
+
+FdTable &fdt()
+{
+    static FdTable *t = new FdTable;
+    return *t;
+}
+
+std::shared_ptr<OpenFile> lookup(int fd)
+{
+    std::lock_guard<std::mutex> g(fdt().mu);
+    auto it = fdt().fds.find(fd);
+    return it == fdt().fds.end() ? nullptr : it->second;
+}
+
+std::string errtext(int e) { return std::string("-1 ") + strerrorname_np(e); }
+
+std::string result_of(long r, int e)
+{
+    return r < 0 ? errtext(e) : std::to_string(r);
+}
+
+}  // namespace
+
+void add_node(const std::string &path, OpenFn open)
+{
+    std::lock_guard<std::mutex> g(reg().mu);
+    reg().nodes[normalize(path)] = std::move(open);
+}
+
+void remove_node(const std::string &path)
+{
+    std::lock_guard<std::mutex> g(reg().mu);
+    reg().nodes.erase(normalize(path));
+}
+
+bool has_node(const std::string &path)
+{
+    std::lock_guard<std::mutex> g(reg().mu);
+    return reg().nodes.count(normalize(path)) != 0;
+}
+
+void add_dir_ioctl(const std::string &dir, DirIoctlFn fn)
+{
+    std::lock_guard<std::mutex> g(reg().mu);
+    reg().dirs[normalize(dir)] = std::move(fn);
+}
+
+void remove_dir_ioctl(const std::string &dir)
+{
+    std::lock_guard<std::mutex> g(reg().mu);
+    reg().dirs.erase(normalize(dir));
+}
+
+void add_live_node(const std::string &path, LiveNode node)
+{
+    std::lock_guard<std::mutex> g(reg().mu);
+    reg().live[normalize(path)] = std::move(node);
+}
+
+void remove_live_node(const std::string &path)
+{
+    std::lock_guard<std::mutex> g(reg().mu);
+    reg().live.erase(normalize(path));
+}
+
+void register_driver(Driver driver)
+{
+    std::lock_guard<std::mutex> g(reg().mu);
+    std::string name = driver.name;
+    reg().drivers[name] = std::move(driver);
+}
+
+bool driver_loaded(const std::string &name)
+{
+    std::lock_guard<std::mutex> g(reg().mu);
+    return std::find(reg().loaded.begin(), reg().loaded.end(), name) != reg().loaded.end();
+}
+
+std::vector<std::string> loaded_drivers()
+{
+    std::lock_guard<std::mutex> g(reg().mu);
+    return reg().loaded;
+}
+
+void unload_all_drivers()
+{
+    for (;;) {
+        std::function<void()> unload;
+        {
+            std::lock_guard<std::mutex> g(reg().mu);
+            if (reg().loaded.empty())
+                return;
+            std::string name = reg().loaded.back();
+            reg().loaded.pop_back();
+            auto it = reg().drivers.find(name);
+            if (it != reg().drivers.end())
+                unload = it->second.unload;
+        }
+        if (unload)
+            unload();
+    }
+}
+
+void register_command(const std::string &name, CommandFn fn)
+{
+    std::lock_guard<std::mutex> g(reg().mu);
+    reg().commands[name] = std::move(fn);
+}
+
+// ------------------------------------------------------------------ trace
+
+std::string escape(const std::string &bytes)
+{
+    std::string out;
+    char buf[8];
+    for (unsigned char c : bytes) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c >= 0x7f) {
+                snprintf(buf, sizeof buf, "\\x%02x", c);
+                out += buf;
+            } else {
+                out += (char)c;
+            }
+        }
+    }
+    return out;
+}
+
+std::string hex_bytes(const void *data, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < n; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+namespace {
+
+int trace_fd() { return loaded_env().trace_fd; }
+
+}  // namespace
+
+void trace(const std::string &node, const std::string &request, const std::string &argument,
+           const std::string &result)
+{
+    int fd = trace_fd();
+    if (fd < 0)
+        return;
+    char t[32];
+    snprintf(t, sizeof t, "%.6f", now_s());
+    auto clean = [](const std::string &s) {
+        std::string o = s;
+        for (auto &c : o)
+            if (c == '\t' || c == '\n')
+                c = ' ';
+        return o;
+    };
+    std::string line = std::string(t) + "\t" + program_invocation_short_name + "\t" +
+                       clean(node.empty() ? "-" : node) + "\t" + clean(request) + "\t" +
+                       clean(argument.empty() ? "-" : argument) + "\t" + clean(result) + "\n";
+    ssize_t w = ::write(fd, line.data(), line.size());
+    (void)w;
+}
+
+std::vector<TraceLine> read_trace(const std::string &file)
+{
+    std::vector<TraceLine> out;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        size_t start = 0;
+        for (;;) {
+            size_t tab = line.find('\t', start);
+            f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos)
+                break;
+            start = tab + 1;
+        }
+        if (f.size() < 6)
+            continue;
+        TraceLine l;
+        l.time = atof(f[0].c_str());
+        l.program = f[1];
+        l.node = f[2];
+        l.request = f[3];
+        l.argument = f[4];
+        l.result = f[5];
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ scenario
+
+std::string ScenarioEvent::arg(const std::string &key, const std::string &fallback) const
+{
+    auto it = args.find(key);
+    return it == args.end() ? fallback : it->second;
+}
+
+double ScenarioEvent::num(const std::string &key, double fallback) const
+{
+    auto it = args.find(key);
+    if (it == args.end())
+        return fallback;
+    char *end = nullptr;
+    double v = strtod(it->second.c_str(), &end);
+    return end == it->second.c_str() ? fallback : v;
+}
+
+Scenario Scenario::parse(const std::string &text)
+{
+    Scenario s;
+    std::stringstream in(text);
+    std::string line;
+    int n = 0;
+    double last = 0;
+    while (std::getline(in, line)) {
+        n++;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.resize(hash);
+        std::stringstream ls(line);
+        std::string tok;
+        if (!(ls >> tok))
+            continue;
+        char *end = nullptr;
+        double t = strtod(tok.c_str(), &end);
+        if (end == tok.c_str() || *end != '\0' || t < 0)
+            throw std::runtime_error("scenario line " + std::to_string(n) + ": bad time '" + tok + "'");
+        if (t < last)
+            throw std::runtime_error("scenario line " + std::to_string(n) + ": time goes backwards");
+        last = t;
+        ScenarioEvent ev;
+        ev.time = t;
+        ev.line = n;
+        if (!(ls >> ev.name))
+            throw std::runtime_error("scenario line " + std::to_string(n) + ": no event name");
+        while (ls >> tok) {
+            size_t eq = tok.find('=');
+            if (eq != std::string::npos && eq > 0)
+                ev.args[tok.substr(0, eq)] = tok.substr(eq + 1);
+            else
+                ev.words.push_back(tok);
+        }
+        s.events_.push_back(std::move(ev));
+    }
+    return s;
+}
+
+Scenario Scenario::load_file(const std::string &host)
+{
+    std::ifstream in(host);
+    if (!in)
+        throw std::runtime_error("cannot read scenario " + host);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return parse(ss.str());
+}
+
+std::vector<ScenarioEvent> Scenario::named(const std::string &name) const
+{
+    std::vector<ScenarioEvent> out;
+    for (auto &e : events_)
+        if (e.name == name)
+            out.push_back(e);
+    return out;
+}
+
+std::optional<ScenarioEvent> Scenario::last(const std::string &name, double t) const
+{
+    std::optional<ScenarioEvent> found;
+    for (auto &e : events_) {
+        if (e.time > t)
+            break;
+        if (e.name == name)
+            found = e;
+    }
+    return found;
+}
+
+const Scenario &scenario() { return *loaded_env().scenario; }
+
+// ------------------------------------------------------------------ command interpreter
+
+namespace {
+
+struct Parsed {
+    std::vector<std::string> words;
+    std::string redirect;     // target path of > or >>
+    bool append = false;
+    bool background = false;
+    std::string error;        // why the line is refused
+};
+
+Parsed parse_line(const std::string &line)
+{
+    Parsed p;
+    std::string cur;
+    bool in_word = false;
+    size_t i = 0, n = line.size();
+    bool expect_redirect = false;
+    auto flush = [&] {
+        if (!in_word)
+            return;
+        if (expect_redirect) {
+            p.redirect = cur;
+            expect_redirect = false;
+        } else {
+            p.words.push_back(cur);
+        }
+        cur.clear();
+        in_word = false;
+    };
+    while (i < n) {
+        char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            flush();
+            i++;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            size_t close = line.find(c, i + 1);
+            if (close == std::string::npos) {
+                p.error = "unterminated quote";
+                return p;
+            }
+            cur += line.substr(i + 1, close - i - 1);
+            in_word = true;
+            i = close + 1;
+            continue;
+        }
+        if (c == '>') {
+            flush();
+            if (!p.redirect.empty() || expect_redirect) {
+                p.error = "more than one redirection";
+                return p;
+            }
+            if (i + 1 < n && line[i + 1] == '>') {
+                p.append = true;
+                i++;
+            }
+            expect_redirect = true;
+            i++;
+            continue;
+        }
+        if (c == '&') {
+            flush();
+            // Only a trailing '&' is a background start.
+            std::string rest = line.substr(i + 1);
+            if (rest.find_first_not_of(" \t\r\n") != std::string::npos) {
+                p.error = "'&' inside the line";
+                return p;
+            }
+            p.background = true;
+            i = n;
+            continue;
+        }
+        if (c == ';' || c == '|' || c == '<' || c == '`' || c == '$' || c == '(' || c == ')') {
+            p.error = std::string("shell syntax '") + c + "'";
+            return p;
+        }
+        cur += c;
+        in_word = true;
+        i++;
+    }
+    flush();
+    if (expect_redirect)
+        p.error = "redirection without a target";
+    return p;
+}
+
+std::string base_name(const std::string &s)
+{
+    size_t slash = s.rfind('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+// Writes text to a board path as a redirection would: the live node's
+// handler, an existing node file, or (outside /proc and /sys) a new file.
+int write_board_file(const std::string &path, const std::string &text, bool append)
+{
+    std::string key = board_key(path);
+    LiveNode live;
+    bool is_live = false;
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        auto it = reg().live.find(key);
+        if (it != reg().live.end()) {
+            live = it->second;
+            is_live = true;
+        }
+    }
+    if (is_live) {
+        if (!live.write) {
+            fprintf(stderr, "sh: write error: Permission denied\n");
+            return 1;
+        }
+        int r = live.write(text);
+        if (r < 0) {
+            fprintf(stderr, "sh: write error: %s\n", strerror(-r));
+            return 1;
+        }
+        return 0;
+    }
+    std::string host = path[0] == '/' ? host_path(path) : path;
+    bool kernel_fs = key.rfind("/proc/", 0) == 0 || key.rfind("/sys/", 0) == 0;
+    struct stat st;
+    if (kernel_fs && stat(host.c_str(), &st) != 0) {
+        fprintf(stderr, "sh: can't create %s: No such file or directory\n", path.c_str());
+        return 1;
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    int fd = ::open(host.c_str(), flags, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "sh: can't create %s: %s\n", path.c_str(), strerror(errno));
+        return 1;
+    }
+    ssize_t w = ::write(fd, text.data(), text.size());
+    ::close(fd);
+    return w == (ssize_t)text.size() ? 0 : 1;
+}
+
+int read_board_file(const std::string &path, std::string *out)
+{
+    std::string key = board_key(path);
+    {
+        std::unique_lock<std::mutex> g(reg().mu);
+        auto it = reg().live.find(key);
+        if (it != reg().live.end()) {
+            auto rd = it->second.read;
+            g.unlock();
+            if (!rd)
+                return -EACCES;
+            *out = rd();
+            return 0;
+        }
+    }
+    std::string host = path[0] == '/' ? host_path(path) : path;
+    std::ifstream in(host, std::ios::binary);
+    if (!in)
+        return -ENOENT;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *out = ss.str();
+    return 0;
+}
+
+int emit(const Parsed &p, const std::string &text)
+{
+    if (!p.redirect.empty())
+        return write_board_file(p.redirect, text, p.append);
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+    return 0;
+}
+
+int builtin_echo(const Parsed &p)
+{
+    size_t i = 1;
+    bool newline = true;
+    if (p.words.size() > 1 && p.words[1] == "-n") {
+        newline = false;
+        i = 2;
+    }
+    std::string text;
+    for (; i < p.words.size(); i++) {
+        if (!text.empty() || i > (newline ? 1u : 2u))
+            text += " ";
+        text += p.words[i];
+    }
+    if (newline)
+        text += "\n";
+    return emit(p, text);
+}
+
+int builtin_cat(const Parsed &p)
+{
+    std::string all;
+    for (size_t i = 1; i < p.words.size(); i++) {
+        std::string t;
+        int r = read_board_file(p.words[i], &t);
+        if (r < 0) {
+            fprintf(stderr, "cat: can't open '%s': %s\n", p.words[i].c_str(), strerror(-r));
+            return 1;
+        }
+        all += t;
+    }
+    return emit(p, all);
+}
+
+int builtin_insmod(const Parsed &p, const std::string &line)
+{
+    if (p.words.size() < 2) {
+        fprintf(stderr, "insmod: usage: insmod FILE [PARAMS]\n");
+        return 1;
+    }
+    const std::string &file = p.words[1];
+    std::string host = file[0] == '/' ? host_path(file) : file;
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "insmod: can't read '%s': No such file or directory\n", file.c_str());
+        trace(file, "insmod", "module file missing", "1");
+        return 1;
+    }
+    // Parameters as written after the file name (e.g. " cvbs_gui=1").
+    std::string params;
+    size_t at = line.find(file);
+    if (at != std::string::npos) {
+        params = line.substr(at + file.size());
+        while (!params.empty() && (params.back() == '\n' || params.back() == '\r'))
+            params.pop_back();
+    }
+    std::string name = base_name(file);
+    std::function<int(const std::string &)> load;
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        if (std::find(reg().loaded.begin(), reg().loaded.end(), name) != reg().loaded.end()) {
+            fprintf(stderr, "insmod: can't insert '%s': File exists\n", file.c_str());
+            trace(file, "insmod", escape(params), "1 File exists");
+            return 1;
+        }
+        auto it = reg().drivers.find(name);
+        if (it != reg().drivers.end())
+            load = it->second.load;
+    }
+    if (!load) {
+        trace(file, "insmod", escape(params), "0 no simulated driver");
+    } else {
+        int r = load(params);
+        if (r < 0) {
+            fprintf(stderr, "insmod: can't insert '%s': %s\n", file.c_str(), strerror(-r));
+            trace(file, "insmod", escape(params), "1 " + std::string(strerrorname_np(-r)));
+            return 1;
+        }
+        trace(file, "insmod", escape(params), "0");
+    }
+    std::lock_guard<std::mutex> g(reg().mu);
+    reg().loaded.push_back(name);
+    return 0;
+}
+
+int builtin_rmmod(const Parsed &p)
+{
+    if (p.words.size() < 2)
+        return 1;
+    std::string name = base_name(p.words[1]);
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".ko") != 0)
+        name += ".ko";
+    std::function<void()> unload;
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        auto it = std::find(reg().loaded.begin(), reg().loaded.end(), name);
+        if (it == reg().loaded.end()) {
+            fprintf(stderr, "rmmod: can't unload '%s': No such file or directory\n", p.words[1].c_str());
+            return 1;
+        }
+        reg().loaded.erase(it);
+        auto d = reg().drivers.find(name);
+        if (d != reg().drivers.end())
+            unload = d->second.unload;
+    }
+    if (unload)
+        unload();
+    return 0;
+}
+
+int builtin_lsmod(const Parsed &p)
+{
+    std::string text = "Module                  Size  Used by\n";
+    for (auto &m : loaded_drivers())
+        text += m.substr(0, m.size() - 3) + "\n";
+    return emit(p, text);
+}
+
+int run_parsed(const Parsed &p, const std::string &line, bool *refused)
+{
+    *refused = false;
+    const std::string &cmd = p.words[0];
+    std::string base = base_name(cmd);
+    CommandFn fn;
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        auto it = reg().commands.find(cmd);
+        if (it == reg().commands.end())
+            it = reg().commands.find(base);
+        if (it != reg().commands.end())
+            fn = it->second;
+    }
+    if (fn) {
+        CommandCall call;
+        call.argv = p.words;
+        call.line = line;
+        call.background = p.background;
+        if (!p.redirect.empty()) {
+            // Registered commands print through the interpreter: their output
+            // to a redirection is not supported; keep it on standard output.
+        }
+        return fn(call) & 0xff;
+    }
+    if (base == "echo")
+        return builtin_echo(p);
+    if (base == "cat")
+        return builtin_cat(p);
+    if (base == "insmod")
+        return builtin_insmod(p, line);
+    if (base == "rmmod")
+        return builtin_rmmod(p);
+    if (base == "lsmod")
+        return builtin_lsmod(p);
+    if (base == "sync")
+        return 0;
+    if (base == "true")
+        return 0;
+    if (base == "false")
+        return 1;
+    *refused = true;
+    return 127;
+}
+
+}  // namespace
+
+int interpret(const std::string &line, std::string *how)
+{
+    Parsed p = parse_line(line);
+    if (!p.error.empty()) {
+        *how = "refused: " + p.error;
+        fprintf(stderr, "board: refused command line (%s)\n", p.error.c_str());
+        return 127;
+    }
+    if (p.words.empty()) {
+        *how = "empty";
+        return 0;
+    }
+    bool refused = false;
+    int code = run_parsed(p, line, &refused);
+    if (refused) {
+        *how = "refused: unknown command " + p.words[0];
+        fprintf(stderr, "board: refused command '%s'\n", p.words[0].c_str());
+    }
+    return code;
+}
+
+}  // namespace board::sim
+
+// ====================================================================== C seam
+
+using namespace board::sim;
+
+extern "C" {
+
+int board_open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, int);
+        va_end(ap);
+    }
+    if (!path) {
+        errno = EFAULT;
+        return -1;
+    }
+    std::string key = board_key(path);
+    char fl[32];
+    snprintf(fl, sizeof fl, "flags=%#o", flags);
+
+    OpenFn opener;
+    LiveNode live;
+    bool is_live = false;
+    DirIoctlFn dirfn;
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        auto it = reg().nodes.find(key);
+        if (it != reg().nodes.end())
+            opener = it->second;
+        auto lt = reg().live.find(key);
+        if (lt != reg().live.end()) {
+            live = lt->second;
+            is_live = true;
+        }
+        auto dt = reg().dirs.find(key);
+        if (dt != reg().dirs.end())
+            dirfn = dt->second;
+    }
+
+    if (opener || is_live) {
+        auto of = std::make_shared<OpenFile>();
+        of->path = key;
+        if (opener) {
+            int err = 0;
+            of->dev = opener(flags, &err);
+            if (!of->dev) {
+                if (err == 0)
+                    err = ENODEV;
+                trace(key, "open", fl, errtext(err));
+                errno = err;
+                return -1;
+            }
+        } else {
+            of->live = true;
+            if (live.read && (flags & O_ACCMODE) != O_WRONLY)
+                of->live_text = live.read();
+        }
+        int fd = eventfd(0, EFD_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            trace(key, "open", fl, errtext(e));
+            errno = e;
+            return -1;
+        }
+        {
+            std::lock_guard<std::mutex> g(fdt().mu);
+            fdt().fds[fd] = of;
+        }
+        trace(key, "open", fl, std::to_string(fd));
+        return fd;
+    }
+
+    // /dev nodes exist only while their driver is loaded.
+    std::string host = path[0] == '/' ? host_path(path) : std::string(path);
+    if (key.rfind("/dev/", 0) == 0) {
+        struct stat st;
+        if (lstat(host.c_str(), &st) != 0) {
+            trace(key, "open", fl, errtext(ENOENT));
+            errno = ENOENT;
+            return -1;
+        }
+    }
+    int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
+    int e = errno;
+    if (fd >= 0 && dirfn) {
+        auto of = std::make_shared<OpenFile>();
+        of->path = key;
+        of->dir = true;
+        std::lock_guard<std::mutex> g(fdt().mu);
+        fdt().fds[fd] = of;
+    }
+    trace(key.empty() ? std::string(path) : key, "open", fl, result_of(fd, e));
+    errno = e;
+    return fd;
+}
+
+int board_close(int fd)
+{
+    std::shared_ptr<OpenFile> of;
+    {
+        std::lock_guard<std::mutex> g(fdt().mu);
+        auto it = fdt().fds.find(fd);
+        if (it != fdt().fds.end()) {
+            of = it->second;
+            fdt().fds.erase(it);
+        }
+    }
+    int r = ::close(fd);
+    int e = errno;
+    trace(of ? of->path : std::to_string(fd), "close", "fd=" + std::to_string(fd), result_of(r, e));
+    errno = e;
+    return r;
+}
+
+static std::string preview(const void *buf, ssize_t n)
+{
+    if (n <= 0)
+        return "";
+    size_t k = std::min<size_t>((size_t)n, 96);
+    std::string s = escape(std::string(static_cast<const char *>(buf), k));
+    if ((size_t)n > k)
+        s += "...";
+    return s;
+}
+
+ssize_t board_read(int fd, void *buf, size_t count)
+{
+    auto of = lookup(fd);
+    if (!of) {
+        ssize_t r = ::read(fd, buf, count);
+        int e = errno;
+        trace("fd " + std::to_string(fd), "read", "count=" + std::to_string(count),
+              r < 0 ? errtext(e) : std::to_string(r) + " \"" + preview(buf, r) + "\"");
+        errno = e;
+        return r;
+    }
+    ssize_t r;
+    if (of->dev) {
+        r = of->dev->read(buf, count);
+    } else if (of->live) {
+        std::lock_guard<std::mutex> g(of->mu);
+        size_t left = of->live_text.size() - std::min(of->live_pos, of->live_text.size());
+        size_t k = std::min(left, count);
+        memcpy(buf, of->live_text.data() + of->live_pos, k);
+        of->live_pos += k;
+        r = (ssize_t)k;
+    } else {
+        r = ::read(fd, buf, count);
+        if (r < 0)
+            r = -errno;
+    }
+    trace(of->path, "read", "count=" + std::to_string(count),
+          r < 0 ? errtext((int)-r) : std::to_string(r) + " \"" + preview(buf, r) + "\"");
+    if (r < 0) {
+        errno = (int)-r;
+        return -1;
+    }
+    return r;
+}
+
+ssize_t board_write(int fd, const void *buf, size_t count)
+{
+    auto of = lookup(fd);
+    if (!of) {
+        ssize_t r = ::write(fd, buf, count);
+        int e = errno;
+        trace("fd " + std::to_string(fd), "write", "\"" + preview(buf, (ssize_t)count) + "\"",
+              result_of(r, e));
+        errno = e;
+        return r;
+    }
+    ssize_t r;
+    if (of->dev) {
+        r = of->dev->write(buf, count);
+    } else if (of->live) {
+        LiveNode live;
+        {
+            std::lock_guard<std::mutex> g(reg().mu);
+            auto it = reg().live.find(of->path);
+            if (it != reg().live.end())
+                live = it->second;
+        }
+        if (!live.write) {
+            r = -EACCES;
+        } else {
+            int w = live.write(std::string(static_cast<const char *>(buf), count));
+            r = w < 0 ? w : (ssize_t)count;
+        }
+    } else {
+        r = ::write(fd, buf, count);
+        if (r < 0)
+            r = -errno;
+    }
+    trace(of->path, "write", "\"" + preview(buf, (ssize_t)count) + "\"",
+          r < 0 ? errtext((int)-r) : std::to_string(r));
+    if (r < 0) {
+        errno = (int)-r;
+        return -1;
+    }
+    return r;
+}
+
+int board_ioctl(int fd, unsigned long request, void *arg)
+{
+    auto of = lookup(fd);
+    char num[32];
+    snprintf(num, sizeof num, request > 0xffff ? "ioctl %#lx" : "ioctl %lu", request);
+    if (!of) {
+        int r = ::ioctl(fd, request, arg);
+        int e = errno;
+        trace("fd " + std::to_string(fd), num, "", result_of(r, e));
+        errno = e;
+        return r;
+    }
+    std::string name, what;
+    int r;
+    if (of->dev) {
+        name = of->dev->request_name(request);
+        what = of->dev->describe_arg(request, arg);
+        r = of->dev->ioctl(request, arg);
+    } else if (of->dir) {
+        DirIoctlFn fn;
+        {
+            std::lock_guard<std::mutex> g(reg().mu);
+            auto it = reg().dirs.find(of->path);
+            if (it != reg().dirs.end())
+                fn = it->second;
+        }
+        r = fn ? fn(request, arg) : -ENOTTY;
+    } else {
+        r = -ENOTTY;
+    }
+    std::string req = std::string(num) + (name.empty() ? "" : " " + name);
+    trace(of->path, req, what, r < 0 ? errtext(-r) : std::to_string(r));
+    if (r < 0) {
+        errno = -r;
+        return -1;
+    }
+    return r;
+}
+
+void *board_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+    auto of = lookup(fd);
+    char what[96];
+    snprintf(what, sizeof what, "length=%zu offset=%lld", length, (long long)offset);
+    if (!of || (!of->dev)) {
+        void *p = ::mmap(addr, length, prot, flags, fd, offset);
+        int e = errno;
+        trace(of ? of->path : "fd " + std::to_string(fd), "mmap", what,
+              p == MAP_FAILED ? errtext(e) : "ok");
+        errno = e;
+        return p;
+    }
+    int err = 0;
+    void *p = of->dev->mmap(length, prot, flags, offset, &err);
+    trace(of->path, "mmap", what, p ? "ok" : errtext(err ? err : ENODEV));
+    if (!p) {
+        errno = err ? err : ENODEV;
+        return MAP_FAILED;
+    }
+    std::lock_guard<std::mutex> g(fdt().mu);
+    fdt().maps[p] = {of, length};
+    return p;
+}
+
+int board_munmap(void *addr, size_t length)
+{
+    std::shared_ptr<OpenFile> of;
+    {
+        std::lock_guard<std::mutex> g(fdt().mu);
+        auto it = fdt().maps.find(addr);
+        if (it != fdt().maps.end()) {
+            of = it->second.first;
+            fdt().maps.erase(it);
+        }
+    }
+    char what[64];
+    snprintf(what, sizeof what, "length=%zu", length);
+    if (!of) {
+        int r = ::munmap(addr, length);
+        int e = errno;
+        trace("-", "munmap", what, result_of(r, e));
+        errno = e;
+        return r;
+    }
+    int r = of->dev->munmap(addr, length);
+    trace(of->path, "munmap", what, r < 0 ? errtext(-r) : "0");
+    if (r < 0) {
+        errno = -r;
+        return -1;
+    }
+    return 0;
+}
+
+int board_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
+{
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int ready = 0;
+        for (nfds_t i = 0; i < nfds; i++) {
+            fds[i].revents = 0;
+            auto of = lookup(fds[i].fd);
+            if (of && of->dev) {
+                fds[i].revents = of->dev->poll(fds[i].events);
+            } else if (of && of->live) {
+                fds[i].revents = fds[i].events & (POLLIN | POLLOUT);
+            } else if (fds[i].fd >= 0) {
+                struct pollfd one = fds[i];
+                if (::poll(&one, 1, 0) > 0)
+                    fds[i].revents = one.revents;
+            }
+            if (fds[i].revents)
+                ready++;
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (ready || (timeout_ms >= 0 && elapsed >= timeout_ms)) {
+            std::string what = "nfds=" + std::to_string(nfds) + " timeout=" + std::to_string(timeout_ms);
+            trace(nfds ? (lookup(fds[0].fd) ? lookup(fds[0].fd)->path : "fd " + std::to_string(fds[0].fd)) : "-",
+                  "poll", what, std::to_string(ready));
+            return ready;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+const char *board_path(const char *path)
+{
+    static thread_local char ring[16][4096];
+    static thread_local unsigned next = 0;
+    char *buf = ring[next++ % 16];
+    if (!board_path_r(path, buf, sizeof ring[0])) {
+        buf[0] = '\0';
+    }
+    return buf;
+}
+
+char *board_path_r(const char *path, char *buf, size_t size)
+{
+    if (!path)
+        return nullptr;
+    std::string h = host_path(path);
+    if (h.size() + 1 > size)
+        return nullptr;
+    memcpy(buf, h.c_str(), h.size() + 1);
+    return buf;
+}
+
+int board_system(const char *command_line)
+{
+    if (!command_line)
+        return 1 << 8;   // a shell is "available"
+    std::string how;
+    int code = interpret(command_line, &how);
+    trace("-", "system", "\"" + escape(command_line) + "\"",
+          std::to_string(code) + (how.empty() ? "" : " " + how));
+    return code << 8;
+}
+
+int board_exec(const char *const argv[])
+{
+    if (!argv || !argv[0]) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string line;
+    std::vector<std::string> words;
+    for (int i = 0; argv[i]; i++) {
+        words.push_back(argv[i]);
+        line += (i ? " " : "") + escape(argv[i]);
+    }
+    CommandFn fn;
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        auto it = reg().commands.find(words[0]);
+        if (it == reg().commands.end()) {
+            size_t slash = words[0].rfind('/');
+            it = reg().commands.find(slash == std::string::npos ? words[0] : words[0].substr(slash + 1));
+        }
+        if (it != reg().commands.end())
+            fn = it->second;
+    }
+    int code;
+    std::string how;
+    if (fn) {
+        CommandCall call;
+        call.argv = words;
+        call.line = line;
+        code = fn(call) & 0xff;
+    } else {
+        code = 127;
+        how = " refused: unknown command " + words[0];
+        fprintf(stderr, "board: refused command '%s'\n", words[0].c_str());
+    }
+    trace("-", "exec", line, std::to_string(code) + how);
+    return code << 8;
+}
+
+int board_settime(const struct timeval *tv)
+{
+    char what[64];
+    snprintf(what, sizeof what, "%lld.%06ld", tv ? (long long)tv->tv_sec : 0LL, tv ? (long)tv->tv_usec : 0L);
+    trace("-", "settime", what, "0 not set (simulated board)");
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,132 @@
+// sim.h - the simulated board's core, as the device models see it.
+//
+// A device model registers its nodes when its driver is loaded (insmod) and
+// answers the seam's calls on them.  Everything here is in-process: each
+// program that loads a driver has its own instance of the device; state two
+// programs share lives in files under the board root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace board::sim {
+
+// ---------------------------------------------------------------- the root
+// The board root ($BOARD_ROOT); "/" maps to it.  Without BOARD_ROOT the
+// simulated board refuses every absolute path (nothing may reach the host).
+const std::string &root();
+// Host path of an absolute board path; relative paths are returned unchanged.
+std::string host_path(const std::string &board_path);
+// Seconds since the board was started ($BOARD_T0, CLOCK_MONOTONIC ns).
+double now_s();
+// Reads BOARD_ROOT, BOARD_T0, BOARD_TRACE and BOARD_SCENARIO again (tests
+// that lay a new root in the same process).  Read once, lazily, otherwise.
+void reload_environment();
+
+// ---------------------------------------------------------------- devices
+// One open file description on a simulated node.  Return -errno on failure.
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual ssize_t read(void *buf, size_t n);
+    virtual ssize_t write(const void *buf, size_t n);
+    virtual int ioctl(unsigned long request, void *arg);
+    // Return nullptr (and set *err) on failure.
+    virtual void *mmap(size_t length, int prot, int flags, off_t offset, int *err);
+    virtual int munmap(void *addr, size_t length);
+    // Ready events now (POLLIN, POLLOUT ...); board_poll waits by polling again.
+    virtual short poll(short events);
+    // For the trace: a request's name and its argument decoded, if known.
+    virtual std::string request_name(unsigned long request);
+    virtual std::string describe_arg(unsigned long request, const void *arg);
+};
+
+// Opens a new Device for a node; flags are the open flags.  Return nullptr
+// and set *err (an errno value) to refuse.
+using OpenFn = std::function<std::unique_ptr<Device>(int flags, int *err)>;
+void add_node(const std::string &path, OpenFn open);
+void remove_node(const std::string &path);
+bool has_node(const std::string &path);
+
+// A request on a descriptor of a directory (the card's FAT-driver requests
+// on "/mnt/SD0").  Return >= 0 or -errno.
+using DirIoctlFn = std::function<int(unsigned long request, void *arg)>;
+void add_dir_ioctl(const std::string &dir, DirIoctlFn fn);
+void remove_dir_ioctl(const std::string &dir);
+
+// A live node in /sys or /proc: its text is made by code when it is opened
+// or read (board_open/board_read, "cat"), and writes ("echo V > PATH",
+// board_write) reach the handler.  A write handler returns 0 or -errno.
+struct LiveNode {
+    std::function<std::string()> read;
+    std::function<int(const std::string &text)> write;
+};
+void add_live_node(const std::string &path, LiveNode node);
+void remove_live_node(const std::string &path);
+
+// ---------------------------------------------------------------- drivers
+// A kernel module: loaded by "insmod /PATH/NAME.ko params" when the module
+// file exists under the root.  load returns 0 or -errno.
+struct Driver {
+    std::string name;                                   // "vpu_encoder.ko"
+    std::function<int(const std::string &params)> load; // params as written, e.g. " cvbs_gui=1"
+    std::function<void()> unload;
+};
+void register_driver(Driver driver);
+bool driver_loaded(const std::string &name);
+std::vector<std::string> loaded_drivers();
+// Unload every loaded driver (program end, test tear-down).
+void unload_all_drivers();
+
+// ---------------------------------------------------------------- commands
+// A command of the interpreter, by its program name ("amixer", "/bin/sync").
+// argv[0] is the name as written.  Returns an exit code (0..255).
+// background is true for "CMD &": the handler starts its effect and returns.
+struct CommandCall {
+    std::vector<std::string> argv;
+    std::string line;        // the whole command line as given
+    bool background = false;
+};
+using CommandFn = std::function<int(const CommandCall &call)>;
+void register_command(const std::string &name, CommandFn fn);
+// Runs one command line as board_system() does (without its trace line);
+// *how tells why a line was refused.  Returns the exit code.
+int interpret(const std::string &line, std::string *how);
+
+// ---------------------------------------------------------------- trace
+// One line per board call:
+//   TIME \t PROGRAM \t NODE \t REQUEST \t ARGUMENT \t RESULT
+// TIME is now_s() with microseconds; REQUEST is e.g. "open", "ioctl 31 VPU_ENC_START",
+// "system", "insmod"; ARGUMENT is a decoded text with C escapes.
+// Each line is one O_APPEND write to $BOARD_TRACE (default ROOT/trace.log),
+// so that several programs share the file.  BOARD_TRACE=off disables it.
+void trace(const std::string &node, const std::string &request, const std::string &argument,
+           const std::string &result);
+// C-style escape of bytes for the trace ("\n", "\t", "\\", "\x01").
+std::string escape(const std::string &bytes);
+std::string hex_bytes(const void *data, size_t n);
+
+struct TraceLine {
+    double time = 0;
+    std::string program, node, request, argument, result;
+};
+std::vector<TraceLine> read_trace(const std::string &file);
+
+// ---------------------------------------------------------------- static registration
+struct Registrar {
+    explicit Registrar(const std::function<void()> &fn) { fn(); }
+};
+
+}  // namespace board::sim
+
+#define BOARD_SIM_CAT2(a, b) a##b
+#define BOARD_SIM_CAT(a, b) BOARD_SIM_CAT2(a, b)
+// Runs code at program start (driver and command registration).
+#define BOARD_SIM_REGISTER(...) \
+    static ::board::sim::Registrar BOARD_SIM_CAT(board_sim_registrar_, __LINE__)([] { __VA_ARGS__; })

@@ -1,0 +1,101 @@
+/*
+ * The target back end of the seam: plain POSIX calls on the board itself.
+ */
+#define _GNU_SOURCE
+#include "board.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int board_open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, int);
+        va_end(ap);
+    }
+    return open(path, flags, mode);
+}
+
+int board_close(int fd) { return close(fd); }
+ssize_t board_read(int fd, void *buf, size_t count) { return read(fd, buf, count); }
+ssize_t board_write(int fd, const void *buf, size_t count) { return write(fd, buf, count); }
+int board_ioctl(int fd, unsigned long request, void *arg) { return ioctl(fd, request, arg); }
+
+void *board_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+    return mmap(addr, length, prot, flags, fd, offset);
+}
+
+int board_munmap(void *addr, size_t length) { return munmap(addr, length); }
+int board_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms) { return poll(fds, nfds, timeout_ms); }
+
+const char *board_path(const char *path) { return path; }
+
+char *board_path_r(const char *path, char *buf, size_t size)
+{
+    size_t n = strlen(path);
+    if (n + 1 > size)
+        return NULL;
+    memcpy(buf, path, n + 1);
+    return buf;
+}
+
+/* The recorder blocks signals for its signal thread; children start clean. */
+static void child_signals_default(void)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+}
+
+static int run_child(const char *file, char *const argv[], int use_path)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        child_signals_default();
+        if (use_path)
+            execvp(file, argv);
+        else
+            execv(file, argv);
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+int board_system(const char *command_line)
+{
+    if (command_line == NULL)
+        return 1;
+    char *argv[] = {(char *)"sh", (char *)"-c", (char *)command_line, NULL};
+    return run_child("/bin/sh", argv, 0);
+}
+
+int board_exec(const char *const argv[])
+{
+    if (argv == NULL || argv[0] == NULL) {
+        errno = EINVAL;
+        return -1;
+    }
+    return run_child(argv[0], (char *const *)argv, 1);
+}
+
+int board_settime(const struct timeval *tv) { return settimeofday(tv, NULL); }

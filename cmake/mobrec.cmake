@@ -1,0 +1,132 @@
+# Build helpers shared by every folder of the tree.
+#
+# The recorder is compiled twice from one source set, once per edition:
+#   mobrec_varlo260  (MOBREC_EDITION_QLT580=0)
+#   mobrec_qlt580    (MOBREC_EDITION_QLT580=1)
+# Each recorder module folder calls mobrec_sources() and, for what it links,
+# mobrec_link(); the two edition libraries are made by mobrec_build_editions().
+#
+# Programs and tests that run on the simulated board call board_program();
+# at the very end mobrec_link_programs() links the seam's back end into them
+# (and, on the simulated board, every simulated device library; these are
+# object libraries, so that the drivers' static registrations are kept).
+# Simulated device libraries must not depend on an edition library.
+
+set(MOBREC_EDITIONS varlo260 qlt580)
+set(MOBREC_APP_DIR ${CMAKE_SOURCE_DIR}/mobrec_app/app)
+set(MOBREC_INCLUDE_DIRS
+  ${MOBREC_APP_DIR}/include
+  ${MOBREC_APP_DIR}/main
+  ${MOBREC_APP_DIR}/system
+  ${MOBREC_APP_DIR}/hal/orvil
+  ${MOBREC_APP_DIR}/hal/orvil/audio
+  ${MOBREC_APP_DIR}/encoder
+  ${MOBREC_APP_DIR}/record
+  ${MOBREC_APP_DIR}/disk
+  ${MOBREC_APP_DIR}/event
+  ${MOBREC_APP_DIR}/io
+  ${MOBREC_APP_DIR}/lanefind
+  ${MOBREC_APP_DIR}/playback)
+
+function(mobrec_sources)
+  foreach(src ${ARGN})
+    get_filename_component(abs ${src} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY MOBREC_SOURCES ${abs})
+  endforeach()
+endfunction()
+
+function(mobrec_link)
+  set_property(GLOBAL APPEND PROPERTY MOBREC_LIBS ${ARGN})
+endfunction()
+
+function(mobrec_edition_define ed out)
+  if(ed STREQUAL "qlt580")
+    set(${out} MOBREC_EDITION_QLT580=1 PARENT_SCOPE)
+  else()
+    set(${out} MOBREC_EDITION_QLT580=0 PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(mobrec_build_editions)
+  get_property(srcs GLOBAL PROPERTY MOBREC_SOURCES)
+  get_property(libs GLOBAL PROPERTY MOBREC_LIBS)
+  foreach(ed ${MOBREC_EDITIONS})
+    mobrec_edition_define(${ed} def)
+    if(srcs)
+      add_library(mobrec_${ed} STATIC ${srcs})
+    else()
+      add_library(mobrec_${ed} INTERFACE)
+    endif()
+    if(srcs)
+      target_include_directories(mobrec_${ed} PUBLIC ${MOBREC_INCLUDE_DIRS})
+      target_compile_definitions(mobrec_${ed} PUBLIC ${def})
+      target_link_libraries(mobrec_${ed} PUBLIC board qvcommon ${libs} Threads::Threads)
+    else()
+      target_include_directories(mobrec_${ed} INTERFACE ${MOBREC_INCLUDE_DIRS})
+      target_compile_definitions(mobrec_${ed} INTERFACE ${def})
+      target_link_libraries(mobrec_${ed} INTERFACE board qvcommon ${libs} Threads::Threads)
+    endif()
+  endforeach()
+endfunction()
+
+# A library of the simulated board (a device model, a driver, the kernel
+# stand-in, the module itself): linked whole into every board program.
+function(board_sim_library name)
+  add_library(${name} OBJECT ${ARGN})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/board ${CMAKE_SOURCE_DIR}/board/sim)
+  set_property(GLOBAL APPEND PROPERTY BOARD_SIM_LIBS ${name})
+endfunction()
+
+function(board_program tgt)
+  set_property(GLOBAL APPEND PROPERTY BOARD_PROGRAMS ${tgt})
+endfunction()
+
+function(mobrec_link_programs)
+  get_property(progs GLOBAL PROPERTY BOARD_PROGRAMS)
+  get_property(simlibs GLOBAL PROPERTY BOARD_SIM_LIBS)
+  foreach(p ${progs})
+    if(BOARD_BACKEND STREQUAL "sim")
+      # Object libraries: their objects (and static registrations) are
+      # always part of the program.
+      target_link_libraries(${p} PRIVATE board_sim ${simlibs})
+    endif()
+  endforeach()
+endfunction()
+
+# Unit tests.  mobrec_test() builds one test program per edition against the
+# edition's recorder library; unit_test() builds one edition-independent test.
+# Tests are discovered by CTest with the labels "unit" and the edition.
+function(mobrec_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  foreach(ed ${MOBREC_EDITIONS})
+    add_executable(${name}_${ed} ${T_SOURCES})
+    target_link_libraries(${name}_${ed} PRIVATE mobrec_${ed} board_testing GTest::gtest_main GTest::gmock ${T_LIBS})
+    board_program(${name}_${ed})
+    gtest_discover_tests(${name}_${ed} TEST_PREFIX "${ed}." DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "unit;${ed};${T_LABELS}" ENVIRONMENT "TZ=UTC")
+  endforeach()
+endfunction()
+
+function(unit_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE board_testing GTest::gtest_main GTest::gmock ${T_LIBS})
+  board_program(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "unit;${T_LABELS}" ENVIRONMENT "TZ=UTC")
+endfunction()
+
+# Whole-program tests on a fresh board root: label "system".  They are run
+# by the same CTest invocation; each test lays its own root and namespace.
+function(system_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE board_testing GTest::gtest_main GTest::gmock ${T_LIBS})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  board_program(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "system;${T_LABELS}" ENVIRONMENT "TZ=UTC" TIMEOUT 600)
+endfunction()
