@@ -328,6 +328,39 @@ void register_command(const std::string &name, CommandFn fn)
     reg().commands[name] = std::move(fn);
 }
 
+// ------------------------------------------------------------------ board init
+
+namespace {
+std::map<std::string, LayoutFn> &layout_steps()
+{
+    static auto *m = new std::map<std::string, LayoutFn>;
+    return *m;
+}
+}  // namespace
+
+void register_layout_step(const std::string &name, LayoutFn fn)
+{
+    std::lock_guard<std::mutex> g(reg().mu);
+    layout_steps()[name] = std::move(fn);
+}
+
+// The core layout (card, /nand1, kernel nodes) is laid by lay_core_root(),
+// defined with the board CLI's layout; the device models add theirs.
+void lay_core_root(const std::string &host_root) __attribute__((weak));
+
+void lay_root(const std::string &host_root)
+{
+    if (lay_core_root)
+        lay_core_root(host_root);
+    std::map<std::string, LayoutFn> steps;
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        steps = layout_steps();
+    }
+    for (auto &s : steps)
+        s.second(host_root);
+}
+
 // ------------------------------------------------------------------ trace
 
 std::string escape(const std::string &bytes)

@@ -99,6 +99,14 @@ void register_command(const std::string &name, CommandFn fn);
 // *how tells why a line was refused.  Returns the exit code.
 int interpret(const std::string &line, std::string *how);
 
+// ---------------------------------------------------------------- board init
+// A step of "board init": lays what a device model needs under a fresh root
+// (its configuration, its nodes).  lay_root() lays the core layout first,
+// then runs every registered step in name order.  host_root is a host path.
+using LayoutFn = std::function<void(const std::string &host_root)>;
+void register_layout_step(const std::string &name, LayoutFn fn);
+void lay_root(const std::string &host_root);
+
 // ---------------------------------------------------------------- trace
 // One line per board call:
 //   TIME \t PROGRAM \t NODE \t REQUEST \t ARGUMENT \t RESULT
