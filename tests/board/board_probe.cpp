@@ -5,7 +5,7 @@
 //   board_probe recv KEY          waits (bounded) for a message on queue KEY
 //   board_probe system LINE       runs LINE through the seam, prints the status
 //   board_probe linger            starts a detached grandchild, then waits
-//   board_probe exit N            exits with status N
+//   board_probe exit N [S]        exits with status N (after S seconds)
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
@@ -94,8 +94,11 @@ int main(int argc, char **argv)
         for (;;)
             pause();
     }
-    if (mode == "exit" && argc == 3)
+    if (mode == "exit" && (argc == 3 || argc == 4)) {
+        if (argc == 4)
+            usleep((useconds_t)(atof(argv[3]) * 1e6));
         return atoi(argv[2]);
-    fprintf(stderr, "usage: board_probe env|send KEY TEXT|recv KEY|system LINE|linger|exit N\n");
+    }
+    fprintf(stderr, "usage: board_probe env|send KEY TEXT|recv KEY|system LINE|linger|exit N [S]\n");
     return 2;
 }

@@ -121,7 +121,7 @@ TEST_F(BoardCli, ProgramsOfOneRunShareAPrivateIpcNamespace)
 TEST_F(BoardCli, EveryProcessOfTheRunIsStoppedAtItsEnd)
 {
     auto &run = board().start({board_cli(), "run", board().dir(), "--until", "any", "--grace", "2", "--",
-                               probe, "linger", ":::", probe, "exit", "3"});
+                               probe, "linger", ":::", probe, "exit", "3", "2"});
     ASSERT_TRUE(run.wait_for_line("grandchild ", 20)) << run.err();
     auto st = run.wait_exit(30);
     EXPECT_EQ(exit_code(st), 3);
