@@ -15,12 +15,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -81,6 +83,9 @@ struct Env {
     long long t0 = 0;
     int trace_fd = -1;
     Scenario *scenario = nullptr;
+    // Scenarios replaced by reload_environment(): kept, since references
+    // handed out earlier stay valid.
+    std::vector<std::unique_ptr<Scenario>> retired;
 };
 
 Env &env()
@@ -129,7 +134,8 @@ void load_env_locked(Env &e)
             fprintf(stderr, "board: %s\n", ex.what());
         }
     }
-    (void)old;   // kept: references handed out earlier stay valid
+    if (old)
+        e.retired.emplace_back(old);
     e.loaded = true;
 }
 
@@ -491,7 +497,7 @@ Scenario Scenario::parse(const std::string &text)
             continue;
         char *end = nullptr;
         double t = strtod(tok.c_str(), &end);
-        if (end == tok.c_str() || *end != '\0' || t < 0)
+        if (end == tok.c_str() || *end != '\0' || !std::isfinite(t) || t < 0)
             throw std::runtime_error("scenario line " + std::to_string(n) + ": bad time '" + tok + "'");
         if (t < last)
             throw std::runtime_error("scenario line " + std::to_string(n) + ": time goes backwards");
