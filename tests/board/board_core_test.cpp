@@ -301,3 +301,19 @@ TEST(BoardScenario, FaultsNameTheirLine)
         }
     }
 }
+
+TEST(BoardCommands, ALineOfSeveralCommandsRunsOnlyWhenEachIsKnown)
+{
+    ScratchRoot r;
+    r.write_file("/tmp/.keep", "");
+    EXPECT_EQ(WEXITSTATUS(board_system("echo a > /tmp/x; echo 'b;c' >> /tmp/x\necho d >> /tmp/x\n")), 0);
+    EXPECT_EQ(r.read_file("/tmp/x"), "a\nb;c\nd\n");
+    for (const char *line : {"echo 1 > /tmp/y; no_such_command", "echo 1 > /tmp/y\nno_such_command", ";echo 1 > /tmp/y",
+                             "echo 1 > /tmp/y;; true"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(WEXITSTATUS(board_system(line)), 127);
+        EXPECT_NE(last_system_result(r).find("refused"), std::string::npos);
+        EXPECT_FALSE(r.exists("/tmp/y"));
+    }
+    EXPECT_EQ(WEXITSTATUS(board_system("true; false")), 1);
+}
