@@ -278,8 +278,6 @@ TEST_F(ConfigTest, StoreReplacesTheFileWhole)
 TEST_F(ConfigTest, ShortWriteIsAFailureAndKeepsTheOldFile)
 {
     root_->write_file(kStoredFile, "old");
-    setenv("BOARD_TRACE", "off", 1);
-    board::sim::reload_environment();
     EXPECT_EXIT(
         {
             signal(SIGXFSZ, SIG_IGN);

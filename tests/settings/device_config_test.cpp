@@ -20,6 +20,16 @@ struct NumberCase {
     int value;
 };
 
+void PrintTo(const NumberCase &c, std::ostream *os)
+{
+    *os << "key " << c.key << " in \"" << c.text << "\"";
+}
+
+std::string case_name(const ::testing::TestParamInfo<NumberCase> &info)
+{
+    return "case" + std::to_string(info.index);
+}
+
 class IniNumberTest : public SettingsTest, public ::testing::WithParamInterface<NumberCase> {};
 
 TEST_P(IniNumberTest, ReadsTheNumber)
@@ -57,13 +67,15 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"\r\nvalue = 5\r\n", "value", 1, 5},      // CR LF line ends
                       NumberCase{"value = 8", "value", 1, 8},              // the last line without an end
                       NumberCase{"[T]\nvalue = 1\n", "value", -1, 0},      // the next section ends the search
-                      NumberCase{"other = 1\n", "value", -1, 0}));
+                      NumberCase{"other = 1\n", "value", -1, 0}),
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, IniNumberTest,
     ::testing::Values(NumberCase{kLong + "\nvalue = 5\n", "value", -1, 0},   // reading ends
                       NumberCase{"value = 5\n" + kLong + "\n", "value", 1, 5},
-                      NumberCase{kLine127 + "\nvalue = 5\n", "value", 1, 5}));
+                      NumberCase{kLine127 + "\nvalue = 5\n", "value", 1, 5}),
+    case_name);
 
 TEST_F(DeviceConfigTest, IniSections)
 {
@@ -302,7 +314,7 @@ TEST_P(DriverLoadTest, TenModulesInOrderTheMultiplexerLast)
         EXPECT_EQ(insmods[i].node, std::string("/nand1/driver_files/") + kModules[i]);
         EXPECT_NE(insmods[i].argument, "module file missing");
     }
-    EXPECT_EQ(insmods[9].argument, live_display == 4 ? " cvbs_gui=1" : "");
+    EXPECT_EQ(insmods[9].argument, live_display == 4 ? " cvbs_gui=1" : "-");   // "-": no parameters
 
     EXPECT_NE(out.find("] Load sensor PO2210N[front] <<<<<\n"), std::string::npos) << out;
     EXPECT_LT(out.find("PO2210N[front]"), out.find("HM0435[rear]"));

@@ -368,7 +368,7 @@ int sysfs_write(const char *sysfile, const char *value)
 {
     if (!sysfile || !value)
         return 0;
-    int fd = board_open(sysfile, O_WRONLY);
+    int fd = board_open(sysfile, O_WRONLY | O_TRUNC);
     if (fd < 0) {
         fprintf(stderr, "FAILED: Cannot open %s for writing: %m\n", sysfile);
         return 0;
