@@ -1,6 +1,7 @@
 // Written files read by real players, as each edition's writers make them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "avi_test_util.h"
@@ -52,9 +53,33 @@ TEST(AviPeer, WrittenFilesReadCleanly)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out + r.err, "");
 
-        std::string v = mediainfo(f, "Video;%Format%|%Width%|%FrameRate%|%FrameCount%|%Duration%\\n");
-        std::string a = mediainfo(f, "Audio;%Format%|%SamplingRate%|%BitDepth%|%Channels%\\n");
-        std::string g = mediainfo(f, "General;%VideoCount%|%AudioCount%|%Format%\\n");
-        std::cout << v << a << g << std::endl;
+        // mediainfo: the streams, durations and frame rates as written
+        const double fps = 1e6 / 33388;  // 30 fps at 1280 pixels
+        std::istringstream v(mediainfo(f, "Video;%Format%|%Width%|%FrameCount%|%Duration%|%FrameRate%\\n"));
+        std::string line;
+        std::vector<std::string> lines;
+        while (std::getline(v, line))
+            if (!line.empty())
+                lines.push_back(line);
+        ASSERT_EQ(lines.size(), (size_t)cameras);
+        for (int c = 0; c < cameras; c++) {
+            char fmt[16] = {};
+            int width = 0, count = 0, duration = 0;
+            double rate = 0;
+            ASSERT_EQ(sscanf(lines[(size_t)c].c_str(), "%15[^|]|%d|%d|%d|%lf", fmt, &width, &count, &duration, &rate), 5)
+                << lines[(size_t)c];
+            EXPECT_STREQ(fmt, "AVC");
+            EXPECT_EQ(width, c == 0 ? 1280 : 720);
+            EXPECT_EQ(count, 90);
+            EXPECT_EQ(duration, 3005);  // 90 x 33.388 ms
+            EXPECT_NEAR(rate, fps, 0.05);
+        }
+        EXPECT_EQ(mediainfo(f, "General;%VideoCount%|%AudioCount%"), std::to_string(cameras) + "|1\n");
+        EXPECT_EQ(mediainfo(f, "Audio;%Format%|%SamplingRate%|%BitDepth%|%Channels%"), "PCM|22050|16|1\n");
+#if MOBREC_EDITION_QLT580
+        int audio_ms = 0;
+        ASSERT_EQ(sscanf(mediainfo(f, "Audio;%Duration%").c_str(), "%d", &audio_ms), 1);
+        EXPECT_NEAR(audio_ms, 3018, 2);  // 65 blocks of 2048 bytes at 44100 bytes/s
+#endif
     }
 }

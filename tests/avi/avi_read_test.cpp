@@ -251,9 +251,6 @@ TEST_F(AviRead, OperationsThatNeedAnIndexOrAReader)
     EXPECT_GT(r->n_idx, 0);
     KEVO_AVI_close(r);
 
-    root.write_file(path("w.avi"), "");
-    root.write_file("/mnt/SD0/Normal/w.avi", "");
-    std::remove(root.host(path("w.avi")).c_str());
     avi2_t *w = KEVO_AVI_open_output_file(path("w.avi").c_str());
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(KEVO_AVI_read_frame(w, nullptr), -1);

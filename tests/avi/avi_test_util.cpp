@@ -236,8 +236,8 @@ avi2_t *write_recording(const std::string &board_path, const RecordingSpec &s,
         if (KEVO_AVI_write_data(AVI, (const char *)h.data(), 72) != 0)
             return AVI;
         note(user, 0, h);
-        if (s.cameras == 2 && s.rear) {
-            while (rear_done < (int)std::floor((i + 1) * s.ch2_fps / s.fps + 1e-9)) {
+        if (s.cameras == 2 && s.rear && i >= s.rear_delay) {
+            while (rear_done < (int)std::floor((i + 1 - s.rear_delay) * s.ch2_fps / s.fps + 1e-9)) {
                 const Bytes &r = s.rear->units[(size_t)rear_done % s.rear->units.size()];
                 const bool rkey = s.rear->key[(size_t)rear_done % s.rear->units.size()];
                 if (KEVO_AVI_write_frame_ch2(AVI, (const char *)r.data(), (long)r.size(), rkey) != 0)

@@ -66,6 +66,7 @@ struct RecordingSpec {
     bool audio_blocks = true;
     int user_type = 0;
     int frames = 60;                  // front frames
+    int rear_delay = 0;               // front frames before the rear camera's first
     uint32_t t0 = 1700000000;         // capture time of the first frame
 };
 avi2_t *write_recording(const std::string &board_path, const RecordingSpec &spec,
