@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "board.h"
+#include "qv_fsh.h"
 
 static_assert(sizeof(avi_idx_entry_t) == 16, "idx1 entry is 16 bytes");
 static_assert(offsetof(avi_idx_entry_t, flags) == 4 && offsetof(avi_idx_entry_t, offset) == 8 &&
@@ -56,7 +57,6 @@ std::atomic<avi_queue_fill_fn> s_fill_source{nullptr};
 char s_errmsg[64];                             // KEVO_AVI_strerror's buffer
 
 constexpr int64_t kHeaderBytes = AVI_HEADER_BYTES;
-constexpr uint32_t kStartCode = 0x1FF;         // first word of a frame stream header
 constexpr uint32_t kMaxHdrl = 1 << 20;         // a header list larger than this is refused
 constexpr int kFshScanBytes = 28;              // read of a data chunk by the scan
 constexpr uint32_t kDefaultAudioRate = 22050;  // declaration of an audio stream without format
@@ -868,7 +868,8 @@ int avi_scan(avi2_t *AVI, int64_t *end)
     bool first_data = true;
     int64_t p = AVI->movi_start;
     *end = p;
-    unsigned char head[8], b[kFshScanBytes];
+    unsigned char head[8], b[8];
+    QV_FSH fsh;
     while (p + 8 <= size) {
         if (!read_at(fp, p, head, 8))
             break;
@@ -896,15 +897,17 @@ int avi_scan(avi2_t *AVI, int64_t *end)
             na++;
             abytes += len;
         } else if (tag[2] == 't' && tag[3] == 'x') {
-            if (len < (uint32_t)kFshScanBytes || fread(b, 1, kFshScanBytes, fp) != (size_t)kFshScanBytes)
+            // the frame's header: start code, time and milliseconds
+            fsh.clear();
+            if (len < (uint32_t)kFshScanBytes || fread(fsh.raw, 1, kFshScanBytes, fp) != (size_t)kFshScanBytes)
                 break;
-            const uint32_t sc = get32(b);
-            if (sc != kStartCode) {
-                printf("PREMBLE ERROR:%#lx, %#x\n", (unsigned long)sc, kStartCode);
+            const uint32_t sc = fsh.startcode();
+            if (sc != QV_FSH_STARTCODE) {
+                printf("PREMBLE ERROR:%#lx, %#x\n", (unsigned long)sc, QV_FSH_STARTCODE);
                 break;
             }
-            AVI->v_end.tv_sec = (time_t)get32(b + 12);
-            AVI->v_end.tv_usec = (suseconds_t)get16(b + 26);
+            AVI->v_end.tv_sec = (time_t)fsh.time();
+            AVI->v_end.tv_usec = (suseconds_t)fsh.msec();
             if (first_data) {
                 AVI->v_start = AVI->v_end;
                 first_data = false;
