@@ -224,14 +224,20 @@ public:
 
     int reset()
     {
-        {
-            std::lock_guard<std::mutex> g(push_mu_);
-            qv_ring_init(ring_, kThreshold);
-        }
+        // GOPs restart first, then the generation moves on: a frame made
+        // before the reset is either dropped or followed by a key frame.
         {
             std::lock_guard<std::mutex> g(mu_);
             for (int c = 0; c < kChannels; c++)
                 restart_gop_[c] = true;
+        }
+        {
+            std::lock_guard<std::mutex> g(push_mu_);
+            qv_ring_init(ring_, kThreshold);
+            reset_gen_++;
+        }
+        {
+            std::lock_guard<std::mutex> g(mu_);
             pushes_++;
         }
         cv_.notify_all();
@@ -257,7 +263,7 @@ public:
         if (!make_fsh_header_audio_at(&h, n, now))
             return -EINVAL;
         copy_sensors(&h, 0);
-        push(h, static_cast<const uint8_t *>(packet), (uint32_t)n, H264_FRAME_P, 0);
+        push(h, static_cast<const uint8_t *>(packet), (uint32_t)n, H264_FRAME_P, 0, reset_gen_.load());
         return 0;
     }
 
@@ -294,11 +300,15 @@ public:
     }
 
 private:
-    void push(const QV_FSH &h, const uint8_t *payload, uint32_t n, uint32_t vop, uint32_t gop)
+    // gen: the reset generation the entry was made in; an entry made before
+    // a reset is not queued after it.
+    void push(const QV_FSH &h, const uint8_t *payload, uint32_t n, uint32_t vop, uint32_t gop, uint64_t gen)
     {
         uint32_t size = QV_FSH_SIZE + n;
         {
             std::lock_guard<std::mutex> g(push_mu_);
+            if (gen != reset_gen_.load())
+                return;
             QvRingPush p;
             if (!qv_ring_reserve(ring_, size, &p) || (uint64_t)p.offset + size > QV_DATA_QUEUE_BUFFER_SIZE)
                 return;
@@ -329,10 +339,12 @@ private:
         int qp_raise = 0;
         auto next = Clock::now();
         for (;;) {
+            uint64_t gen;
             {
                 std::unique_lock<std::mutex> lk(mu_);
                 if (cv_.wait_until(lk, next, [&] { return stopping_; }))
                     break;
+                gen = reset_gen_.load();
                 if (restart_gop_[c]) {
                     restart_gop_[c] = false;
                     pos = 0;
@@ -432,7 +444,7 @@ private:
                 continue;
             h.set_fld_cnt((uint32_t)pos);
             copy_sensors(&h, c & 1);
-            push(h, bytes.data(), (uint32_t)bytes.size(), is_key ? H264_FRAME_I : H264_FRAME_P, (uint32_t)pos);
+            push(h, bytes.data(), (uint32_t)bytes.size(), is_key ? H264_FRAME_I : H264_FRAME_P, (uint32_t)pos, gen);
             if (debug.load())
                 dump_fsh(&h, "VPU");
             pos = (pos + 1) % gop;
@@ -445,6 +457,7 @@ private:
     QvRing ring_;
     QV_FSH_COUNTERS counters_;
     std::mutex push_mu_;
+    std::atomic<uint64_t> reset_gen_{0};
 
     std::mutex mu_;   // configuration, pending changes, the wait
     std::condition_variable cv_;
