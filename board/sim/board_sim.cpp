@@ -830,13 +830,54 @@ int builtin_rmmod(const Parsed &p)
     return 0;
 }
 
+std::string module_name(const std::string &file)
+{
+    return file.size() > 3 && file.compare(file.size() - 3, 3, ".ko") == 0 ? file.substr(0, file.size() - 3)
+                                                                            : file;
+}
+
+// A module's size as the kernel lists it: any stable, plausible number.
+unsigned module_size(const std::string &name)
+{
+    unsigned h = 5381;
+    for (unsigned char c : name)
+        h = h * 33 + c;
+    return 8192 + h % 57344;
+}
+
 int builtin_lsmod(const Parsed &p)
 {
     std::string text = "Module                  Size  Used by\n";
-    for (auto &m : loaded_drivers())
-        text += m.substr(0, m.size() - 3) + "\n";
+    char line[160];
+    for (auto &m : loaded_drivers()) {
+        std::string n = module_name(m);
+        snprintf(line, sizeof line, "%-19s %8u  0\n", n.c_str(), module_size(n));
+        text += line;
+    }
     return emit(p, text);
 }
+
+// "/proc/modules": the modules this program loaded, newest first.
+std::string proc_modules()
+{
+    std::string text;
+    char line[192];
+    auto mods = loaded_drivers();
+    unsigned addr = 0xbf000000;
+    for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
+        std::string n = module_name(*it);
+        unsigned size = module_size(n);
+        snprintf(line, sizeof line, "%s %u 0 - Live 0x%08x\n", n.c_str(), size, addr);
+        addr += (size + 4095) & ~4095u;
+        text += line;
+    }
+    return text;
+}
+
+// The programs' console: line-buffered, as on the board's serial console,
+// also when standard output is a pipe (the test fixtures read it by line).
+BOARD_SIM_REGISTER(setvbuf(stdout, nullptr, _IOLBF, 0);
+                   add_live_node("/proc/modules", LiveNode{proc_modules, nullptr}));
 
 int run_parsed(const Parsed &p, const std::string &line, bool *refused)
 {

@@ -106,6 +106,8 @@ int interpret(const std::string &line, std::string *how);
 using LayoutFn = std::function<void(const std::string &host_root)>;
 void register_layout_step(const std::string &name, LayoutFn fn);
 void lay_root(const std::string &host_root);
+// The kernel module files laid in /nand1/driver_files, in load order.
+const std::vector<std::string> &core_module_files();
 
 // ---------------------------------------------------------------- trace
 // One line per board call:
