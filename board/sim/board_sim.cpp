@@ -129,7 +129,10 @@ void load_env_locked(Env &e)
             fprintf(stderr, "board: %s\n", ex.what());
         }
     }
-    (void)old;   // kept: references handed out earlier stay valid
+    // Kept: references handed out earlier stay valid (and stay reachable).
+    static std::vector<Scenario *> *retired = new std::vector<Scenario *>;
+    if (old)
+        retired->push_back(old);
     e.loaded = true;
 }
 
