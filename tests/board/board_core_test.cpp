@@ -213,8 +213,9 @@ TEST(BoardLaidRoot, InsmodOfALaidModuleAndOfAMissingOneAreTraced)
     int fd = board_open("/dev/qv_mux", O_RDWR);
     EXPECT_GE(fd, 0);
     board_close(fd);
-    // A laid module without a simulated driver loads as a plain module.
-    EXPECT_EQ(WEXITSTATUS(board_system("insmod /nand1/driver_files/vpu_manager.ko")), 0);
+    // A module file without a simulated driver loads as a plain module.
+    r.write_file("/nand1/driver_files/plain_test_module.ko", "module");
+    EXPECT_EQ(WEXITSTATUS(board_system("insmod /nand1/driver_files/plain_test_module.ko")), 0);
     EXPECT_NE(WEXITSTATUS(board_system("insmod /nand1/driver_files/tcc_missing.ko")), 0);
 
     auto ins = lines_of(r, "insmod");
@@ -233,7 +234,7 @@ TEST(BoardLaidRoot, InsmodOfALaidModuleAndOfAMissingOneAreTraced)
     ASSERT_GT(board_read(mfd, buf, sizeof buf - 1), 0);
     board_close(mfd);
     std::string mods = buf;
-    EXPECT_EQ(mods.rfind("vpu_manager ", 0), 0u) << mods;
+    EXPECT_EQ(mods.rfind("plain_test_module ", 0), 0u) << mods;
     EXPECT_NE(mods.find("\nqv_mux_drv "), std::string::npos) << mods;
 
     EXPECT_EQ(WEXITSTATUS(board_system("rmmod qv_mux_drv")), 0);
@@ -316,4 +317,18 @@ TEST(BoardCommands, ALineOfSeveralCommandsRunsOnlyWhenEachIsKnown)
         EXPECT_FALSE(r.exists("/tmp/y"));
     }
     EXPECT_EQ(WEXITSTATUS(board_system("true; false")), 1);
+}
+
+TEST(BoardNodes, OpeningAMissingKernelNodeForWritingCreatesNothing)
+{
+    ScratchRoot r;
+    sim::lay_root(r.dir());
+    EXPECT_LT(board_open("/sys/devices/platform/report/no_such", O_WRONLY | O_CREAT | O_TRUNC, 0644), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(r.exists("/sys/devices/platform/report/no_such"));
+    int fd = board_open("/sys/devices/platform/report/gps", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(board_write(fd, "0", 1), 1);
+    board_close(fd);
+    EXPECT_EQ(r.read_file("/sys/devices/platform/report/gps"), "0");
 }
