@@ -269,11 +269,10 @@ TEST_F(QueueTest, BlankEntriesReachSessionZeroOnly)
 {
     open_queue();
     writer_->push_all(keys(60));
-    ASSERT_EQ(create(3), 0);
-    ASSERT_EQ(create(3), 1);
-    ASSERT_EQ(create(3), 2);
+    for (int id = 0; id < 4; id++)   // slot 1, the event session, is left alone here
+        ASSERT_EQ(create(3), id);
     stdout_of([&] {
-        for (int id : {0, 1, 2})
+        for (int id : {0, 2, 3})
             drain(id);
     });
     uint32_t first = writer_->push_id();
@@ -283,7 +282,7 @@ TEST_F(QueueTest, BlankEntriesReachSessionZeroOnly)
     std::vector<int> got;
     stdout_of([&] { got = drain(0); });
     EXPECT_EQ(got, all);
-    for (int id : {1, 2}) {
+    for (int id : {2, 3}) {
         std::string out = stdout_of([&] { got = drain(id); });
         EXPECT_EQ(got, no_blank);
         EXPECT_EQ(count_of(out, ">>>\n"), 2) << out;

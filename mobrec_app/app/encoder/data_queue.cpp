@@ -456,6 +456,7 @@ int data_queue_init(int alloc_mem_for_network, int video_fd, int pre_buff_time)
     s_mapped_len = QV_DATA_QUEUE_MMAP_SIZE;
     init_cond(st);
     pthread_mutex_lock(&g_mutex_rec_push);
+    buff_loop_cnt = 0;
     s_enc_ring = qv_ring_of(st->data_queue, 0, &buff_loop_cnt);
     s_enc_ring.print_status = print_enc_status;
     pthread_mutex_unlock(&g_mutex_rec_push);
