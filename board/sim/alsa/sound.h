@@ -16,17 +16,19 @@
 //                               read it at any time).
 //   /sim/sound/mixer            the control values ("NAME=V1,V2" lines).
 //   /sim/sound/faults           faults to inject, one a line, each taken once
-//                               by the first stream it applies to:
-//       underrun [at=FRAMES]    playback: after FRAMES more frames written
-//                               (default 0) the device has played everything
-//                               queued and reports an underrun.
-//       overrun [at=FRAMES]     capture: after FRAMES more frames captured
-//                               the device reports an overrun; what the
-//                               program had not read yet is lost.
-//       suspend [stream=playback|capture] [at=FRAMES] [busy=SECONDS] [resume=fail]
-//                               the stream is suspended; resuming answers
-//                               "try again" for busy seconds (default 0), or
-//                               fails (resume=fail).
+//                               by the first stream it applies to; FRAMES
+//                               count the frames the stream has transferred
+//                               since it was last prepared (default 0: at once):
+//       underrun [at=FRAMES]    playback: when FRAMES frames were written the
+//                               device has played everything queued and
+//                               reports an underrun (a write is cut there).
+//       overrun [at=FRAMES]     capture: when FRAMES frames were captured the
+//                               device reports an overrun; what the program
+//                               had not read yet is lost.
+//       suspend [stream=playback|capture] [at=FRAMES]
+//                               the stream is suspended (a write is cut
+//                               there); it resumes at the first resume, with
+//                               what it held.
 //
 // Scenario events read by the card (board time in seconds):
 //   T mic tone [freq=HZ] [amp=A]   the microphone hears a sine tone (default

@@ -244,7 +244,7 @@ void append_speaker(const int16_t *samples, size_t n)
 
 struct Fault {
     std::string kind;                          // underrun, overrun, suspend
-    std::map<std::string, std::string> args;   // at=, stream=, busy=, resume=
+    std::map<std::string, std::string> args;   // at=, stream=
     double num(const char *key, double fallback) const
     {
         auto it = args.find(key);
@@ -506,13 +506,8 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         if (status_ != Status::suspended)
             return 0;
-        if (resume_fails_)
-            return -ENOSYS;
-        double t = now_s();
-        if (t < busy_until_)
-            return -EAGAIN;
         status_ = Status::ok;
-        rebase_locked(t);
+        rebase_locked(now_s());
         trace(node_, "alsa resume", "", "0");
         return 0;
     }
@@ -538,6 +533,11 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return status_;
     }
+    void set_status_listener(std::function<void(Status)> fn) override
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        listener_ = std::move(fn);
+    }
 
     int64_t write(const int16_t *frames, uint64_t n) override
     {
@@ -552,20 +552,19 @@ public:
         std::optional<uint64_t> cut = underrun_at_;
         if (suspend_at_ && (!cut || *suspend_at_ < *cut))
             cut = suspend_at_;
-        if (cut && total_ + take >= *cut)
-            take = *cut - total_;
+        if (cut && app_ + take >= *cut)
+            take = *cut > app_ ? *cut - app_ : 0;
         if (running_ && app_ == hw_)
             rebase_locked(now_s());   // the device had run dry: it plays on from now
         for (uint64_t i = 0; i < take; i++)
             ring_[(app_ + i) % buffer_] = frames[i];
         app_ += take;
-        total_ += take;
-        if (underrun_at_ && total_ >= *underrun_at_) {
+        if (underrun_at_ && app_ >= *underrun_at_) {
             // The device has played everything queued, then ran dry.
             underrun_at_.reset();
             emit_locked(app_);
             xrun_locked("underrun (injected)");
-        } else if (suspend_at_ && total_ >= *suspend_at_) {
+        } else if (suspend_at_ && app_ >= *suspend_at_) {
             suspend_locked();
         }
         notify_locked();
@@ -630,6 +629,8 @@ private:
     {
         status_ = Status::xrun;
         running_ = false;
+        if (listener_)
+            listener_(status_);
         trace(node_, "alsa xrun", why,
               capture_ ? "captured=" + std::to_string(hw_) + " read=" + std::to_string(app_)
                        : "played=" + std::to_string(hw_));
@@ -639,9 +640,9 @@ private:
     {
         suspend_at_.reset();
         status_ = Status::suspended;
-        busy_until_ = now_s() + suspend_busy_;
-        trace(node_, "alsa suspend", "busy=" + std::to_string(suspend_busy_) +
-                                         (resume_fails_ ? " resume=fail" : ""), "0");
+        if (listener_)
+            listener_(status_);
+        trace(node_, "alsa suspend", "", "0");
     }
 
     // Takes a fault from the fault file when none of its kind is armed.
@@ -652,17 +653,14 @@ private:
         Fault f;
         if (!take_fault(capture_, &f))
             return;
+        // at= counts the frames transferred since the stream was prepared.
         uint64_t at = (uint64_t)std::max(0.0, f.num("at", 0));
-        uint64_t base = capture_ ? dev_total_ : total_;
         if (f.kind == "underrun")
-            underrun_at_ = base + at;
+            underrun_at_ = at;
         else if (f.kind == "overrun")
-            overrun_at_ = base + at;
-        else {
-            suspend_at_ = base + at;
-            suspend_busy_ = f.num("busy", 0);
-            resume_fails_ = f.args.count("resume") && f.args.at("resume") == "fail";
-        }
+            overrun_at_ = at;
+        else
+            suspend_at_ = at;
         trace(node_, "alsa fault", f.kind + " at=" + std::to_string(at), "armed");
     }
 
@@ -687,7 +685,7 @@ private:
         emit_locked(std::min(due, app_));
         if (!draining_ && buffer_ - (app_ - hw_) >= stop_threshold_)
             xrun_locked("underrun");
-        if (suspend_at_ && total_ >= *suspend_at_)
+        if (suspend_at_ && app_ >= *suspend_at_)
             suspend_locked();
     }
 
@@ -709,13 +707,12 @@ private:
                 lost_++;   // the program did not read in time
             }
             dev_++;
-            dev_total_++;
-            if (overrun_at_ && dev_total_ >= *overrun_at_) {
+            if (overrun_at_ && dev_ >= *overrun_at_) {
                 overrun_at_.reset();
                 xrun_locked("overrun (injected)");
                 return;
             }
-            if (suspend_at_ && dev_total_ >= *suspend_at_) {
+            if (suspend_at_ && dev_ >= *suspend_at_) {
                 suspend_locked();
                 return;
             }
@@ -762,13 +759,11 @@ private:
     double t0_ = 0;      // pacing: at board time t0_ the device was at p0_
     uint64_t p0_ = 0;
 
-    uint64_t total_ = 0, dev_total_ = 0;   // since open, for the faults' at=
     std::optional<uint64_t> underrun_at_, overrun_at_, suspend_at_;
-    double suspend_busy_ = 0, busy_until_ = 0;
-    bool resume_fails_ = false;
 
     Microphone mic_;
     GainWatch gain_;
+    std::function<void(Status)> listener_;
 };
 
 // ------------------------------------------------------------------ the card

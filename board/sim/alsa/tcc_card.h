@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +43,8 @@ public:
     // Playback: plays what is queued (starting the stream when needed) and
     // returns when it has been played, or at an error.
     virtual int drain() = 0;
-    // -EAGAIN while the card is still waking up, -ENOSYS when it cannot.
+    // The card wakes up at once (ALSA's I/O plugins cannot answer "try
+    // again" to a resume).
     virtual int resume() = 0;
 
     // Frames played (playback) or captured (capture) since prepare.
@@ -52,6 +54,10 @@ public:
     virtual uint64_t app_frames() = 0;
     virtual void set_app_frames(uint64_t frames) = 0;
     virtual Status status() = 0;
+    // Called (from the card's own thread too, with the stream locked: it
+    // must not call back into the stream) when the status changes, as the
+    // kernel updates a stream's state when the card underruns.
+    virtual void set_status_listener(std::function<void(Status)> fn) = 0;
 
     // Playback: queues up to n frames; returns how many were taken (fewer
     // when an injected fault cuts the transfer) or -EPIPE / -ESTRPIPE.

@@ -61,12 +61,9 @@ uint64_t app_position(TccPcm *p)
 
 bool capture(const TccPcm *p) { return p->io.stream == SND_PCM_STREAM_CAPTURE; }
 
-// Carries the card's status over to the ALSA state; returns it.
-Pcm::Status update_state(TccPcm *p)
+// Carries the card's status over to the ALSA state.
+void apply_status(TccPcm *p, Pcm::Status st)
 {
-    if (capture(p))
-        p->dev->set_app_frames(app_position(p));
-    Pcm::Status st = p->dev->status();
     snd_pcm_state_t s = p->io.state;
     if (st == Pcm::Status::xrun && (s == SND_PCM_STATE_RUNNING || s == SND_PCM_STATE_PREPARED))
         snd_pcm_ioplug_set_state(&p->io, SND_PCM_STATE_XRUN);
@@ -74,6 +71,14 @@ Pcm::Status update_state(TccPcm *p)
         p->before_suspend = s;
         snd_pcm_ioplug_set_state(&p->io, SND_PCM_STATE_SUSPENDED);
     }
+}
+
+Pcm::Status update_state(TccPcm *p)
+{
+    if (capture(p))
+        p->dev->set_app_frames(app_position(p));
+    Pcm::Status st = p->dev->status();
+    apply_status(p, st);
     return st;
 }
 
@@ -441,6 +446,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tcc)
         delete p;
         return err;
     }
+    p->dev->set_status_listener([p](Pcm::Status st) { apply_status(p, st); });
     err = set_constraints(&p->io);
     if (err < 0) {
         snd_pcm_ioplug_delete(&p->io);   // closes: tcc_close frees p
