@@ -436,7 +436,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tcc)
     p->io.version = SND_PCM_IOPLUG_VERSION;
     p->io.name = "Simulated board sound card tcc";
     p->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA | SND_PCM_IOPLUG_FLAG_MONOTONIC;
-    p->io.mmap_rw = 1;
+    p->io.mmap_rw = 0;   // read/write access goes to transfer; mmap access too, at each commit
     p->io.poll_fd = p->dev->poll_fd();
     p->io.poll_events = POLLIN;
     p->io.callback = &pcm_callbacks;
