@@ -63,6 +63,9 @@ void remove_dir_ioctl(const std::string &dir);
 // A live node in /sys or /proc: its text is made by code when it is opened
 // or read (board_open/board_read, "cat"), and writes ("echo V > PATH",
 // board_write) reach the handler.  A write handler returns 0 or -errno.
+// A live node exists only in the process that registered it (like devices
+// and loaded drivers); other programs see the plain node file under the
+// root, if one was laid.
 struct LiveNode {
     std::function<std::string()> read;
     std::function<int(const std::string &text)> write;
