@@ -31,6 +31,9 @@ size_t overlay_msg_size(Edition e)
 
 bool ensure_segment(key_t key, size_t size, std::string *why)
 {
+    std::string ignored;
+    if (why == nullptr)
+        why = &ignored;
     const int made = shmget(key, size, IPC_CREAT | IPC_EXCL | kSegmentMode);
     if (made >= 0)
         return true;
@@ -63,6 +66,9 @@ void put32(unsigned char *at, int32_t v)
 
 bool write_overlay_fields(Edition e, const OverlayFields &f, std::string *why)
 {
+    std::string ignored;
+    if (why == nullptr)
+        why = &ignored;
     const size_t size = overlay_msg_size(e);
     const int id = shmget(kOverlayKey, size, 0);
     if (id < 0) {
@@ -92,6 +98,9 @@ bool write_overlay_fields(Edition e, const OverlayFields &f, std::string *why)
 
 std::optional<std::vector<int32_t>> read_lane_record(std::string *why)
 {
+    std::string ignored;
+    if (why == nullptr)
+        why = &ignored;
     const int id = shmget(kLaneKey, kLaneRecordSize, 0);
     if (id < 0) {
         *why = std::string("lane segment: ") + strerror(errno);
