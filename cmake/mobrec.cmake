@@ -119,8 +119,10 @@ endfunction()
 
 # Whole-program tests on a fresh board root: label "system".  They are run
 # by the same CTest invocation; each test lays its own root and namespace.
+# PROGRAMS names targets the test runs: each is built first and its path is
+# the compile definition PROGRAM_<target> (e.g. PROGRAM_board_probe).
 function(system_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;DEPENDS;PROGRAMS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE board_testing GTest::gtest_main GTest::gmock ${T_LIBS})
   # Whole programs may be run through the board CLI.
@@ -128,6 +130,10 @@ function(system_test name)
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
+  foreach(p ${T_PROGRAMS})
+    add_dependencies(${name} ${p})
+    target_compile_definitions(${name} PRIVATE "PROGRAM_${p}=\"$<TARGET_FILE:${p}>\"")
+  endforeach()
   board_program(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "system;${T_LABELS}" ENVIRONMENT "TZ=UTC" TIMEOUT 600)

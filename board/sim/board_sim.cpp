@@ -1105,9 +1105,11 @@ int board_open(const char *path, int flags, ...)
         return fd;
     }
 
-    // /dev nodes exist only while their driver is loaded.
+    // /dev nodes exist only while their driver is loaded; /proc and /sys
+    // nodes are never created by opening them.
     std::string host = path[0] == '/' ? host_path(path) : std::string(path);
-    if (key.rfind("/dev/", 0) == 0) {
+    bool kernel_fs = key.rfind("/proc/", 0) == 0 || key.rfind("/sys/", 0) == 0;
+    if (key.rfind("/dev/", 0) == 0 || (kernel_fs && (flags & O_CREAT))) {
         struct stat st;
         if (lstat(host.c_str(), &st) != 0) {
             trace(key, "open", fl, errtext(ENOENT));

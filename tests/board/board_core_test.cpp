@@ -317,3 +317,17 @@ TEST(BoardCommands, ALineOfSeveralCommandsRunsOnlyWhenEachIsKnown)
     }
     EXPECT_EQ(WEXITSTATUS(board_system("true; false")), 1);
 }
+
+TEST(BoardNodes, OpeningAMissingKernelNodeForWritingCreatesNothing)
+{
+    ScratchRoot r;
+    sim::lay_root(r.dir());
+    EXPECT_LT(board_open("/sys/devices/platform/report/no_such", O_WRONLY | O_CREAT | O_TRUNC, 0644), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(r.exists("/sys/devices/platform/report/no_such"));
+    int fd = board_open("/sys/devices/platform/report/gps", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(board_write(fd, "0", 1), 1);
+    board_close(fd);
+    EXPECT_EQ(r.read_file("/sys/devices/platform/report/gps"), "0");
+}

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string probe = BOARD_PROBE;
+const std::string probe = PROGRAM_board_probe;
 
 // A queue key no other test uses by accident (each test has its namespace
 // anyway; this also keeps the host's namespace check meaningful).

@@ -366,6 +366,31 @@ TEST_F(ConfigTest, LoadAcceptsAShortFileOfTheSameModel)
     EXPECT_EQ(loaded.debugMotion, 0);   // cleared, not read
 }
 
+TEST_F(ConfigTest, AFileOfTheOtherEditionLoadsByItsSize)
+{
+    ASSERT_EQ(store(), 0);
+    std::string image = root_->read_file(kStoredFile);
+    // The other edition's file: 3310 bytes for the QLT580 edition, 3318 for the Varlo260 one.
+    std::string other = MOBREC_EDITION_QLT580 ? image.substr(0, 3310) : image + std::string(8, '\x07');
+    root_->write_file(kStoredFile, other);
+    static KConfig loaded;
+    std::string out;
+    EXPECT_EQ(load(&loaded, "/mnt/SD0", &out), 0);   // the model names agree
+    std::string sizes = "] Read Config file size = 3310:" + std::to_string(sizeof(KConfig)) + "\n";
+    EXPECT_NE(out.find(sizes), std::string::npos) << out;
+}
+
+TEST_F(ConfigTest, PrintConfigWritesTheSettings)
+{
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(PrintConfig(nullptr), -1);
+    EXPECT_EQ(PrintConfig(GetConfigRunTime()), 0);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("==========================================================\n", 0), 0u);
+    EXPECT_NE(out.find("title \"FRONT\""), std::string::npos) << out;
+    EXPECT_NE(out.find("normal 75, parking 0, event 20, snapshot 1, free 4"), std::string::npos) << out;
+}
+
 TEST_F(ConfigTest, CheckConfigTellsAChangedCard)
 {
     ASSERT_EQ(store(), 0);

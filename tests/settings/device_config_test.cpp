@@ -238,6 +238,31 @@ TEST_F(DeviceConfigTest, ModelNameIsBoundedToItsBytes)
     EXPECT_EQ(SystemDeviceGetModelName(nullptr), 0);
 }
 
+TEST_F(DeviceConfigTest, UpdatePathAndPrint)
+{
+    std::string cfg = replace_in_section(standard_devconfig(), "REAR_CAMERA", "enable = 1", "enable = 0");
+    QV_DEVICE_INFO *d = open_devconfig(cfg);
+    EXPECT_EQ(SystemDeviceConfigUpdatePath(d, 1), 1);
+    EXPECT_EQ(SystemDeviceGetCapturePathMain(1), 2);
+    EXPECT_EQ(SystemDeviceGetCapturePathSub(1), 3);
+    EXPECT_EQ(SystemDeviceGetCapturePathSub(2), 0);
+    EXPECT_EQ(d->frontCamera.subWidth, 800);
+    EXPECT_EQ(d->frontCamera.subHeight, 480);
+    EXPECT_EQ(d->rearCamera.subWidth, 360);   // the rear camera is not enabled
+    EXPECT_EQ(d->subStream, 1);
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(DeviceConfigPrint(d), 0);
+    EXPECT_EQ(SystemDeviceSetRes(1, 640, 480), 0);
+    EXPECT_EQ(SystemDeviceSetDeviceEnable(0), 0);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" Device Config\n"), std::string::npos);
+    EXPECT_LT(out.find(" Front Camera\n"), out.find(" Rear Camera\n"));
+    EXPECT_NE(out.find(">>>>> rearCamera 640x480\n"), std::string::npos);
+    EXPECT_NE(out.find(">>>>> frontCamera enable = 1\n"), std::string::npos);
+    EXPECT_EQ(d->rearCamera.width, 640);
+}
+
 // The process ends with status 1 after the reader's line (standard output is
 // sent to standard error, where the death test looks).
 #define EXPECT_ENDS(statement, regex) \
