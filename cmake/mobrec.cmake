@@ -26,7 +26,8 @@ set(MOBREC_INCLUDE_DIRS
   ${MOBREC_APP_DIR}/event
   ${MOBREC_APP_DIR}/io
   ${MOBREC_APP_DIR}/lanefind
-  ${MOBREC_APP_DIR}/playback)
+  ${MOBREC_APP_DIR}/playback
+  ${CMAKE_SOURCE_DIR}/qv_mux_drv/include)   # the display multiplexer's records and requests
 
 function(mobrec_sources)
   foreach(src ${ARGN})
@@ -119,14 +120,64 @@ endfunction()
 
 # Whole-program tests on a fresh board root: label "system".  They are run
 # by the same CTest invocation; each test lays its own root and namespace.
+# PROGRAMS names targets the test runs: each is built first and its path is
+# the compile definition PROGRAM_<target> (e.g. PROGRAM_board_probe).
 function(system_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;DEPENDS;PROGRAMS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE board_testing GTest::gtest_main GTest::gmock ${T_LIBS})
+  # Whole programs may be run through the board CLI.
+  add_dependencies(${name} board_cli)
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
+  foreach(p ${T_PROGRAMS})
+    add_dependencies(${name} ${p})
+    target_compile_definitions(${name} PRIVATE "PROGRAM_${p}=\"$<TARGET_FILE:${p}>\"")
+  endforeach()
   board_program(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "system;${T_LABELS}" ENVIRONMENT "TZ=UTC" TIMEOUT 600)
+endfunction()
+
+# A libFuzzer target: mobrec_fuzz(name SOURCES ... LIBS ... [CORPUS dir]).
+# The sources define LLVMFuzzerTestOneInput().  With MOBREC_FUZZ=ON (clang)
+# it is built with -fsanitize=fuzzer and registered as the CTest test
+# "fuzz.<name>" (label "fuzz") that fuzzes for MOBREC_FUZZ_SECONDS seconds;
+# otherwise it is built with a small driver that runs the corpus files (and
+# a few fixed inputs) once, as the unit test "fuzz.<name>.corpus", so that
+# the target always compiles and its corpus stays a regression test.
+set(MOBREC_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under ctest -L fuzz")
+if(MOBREC_FUZZ)
+  # Coverage for everything the fuzz targets link; "fuzz_all" builds them.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_custom_target(fuzz_all)
+endif()
+function(mobrec_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(F_CORPUS)
+    get_filename_component(corpus ${F_CORPUS} ABSOLUTE)
+  else()
+    set(corpus "")
+  endif()
+  if(MOBREC_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    board_program(${name})
+    add_dependencies(fuzz_all ${name})
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+    file(MAKE_DIRECTORY ${dir})
+    add_test(NAME fuzz.${name}
+      COMMAND ${name} -max_total_time=${MOBREC_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 ${dir} ${corpus})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz" ENVIRONMENT "TZ=UTC"
+      TIMEOUT 600)
+  elseif(NOT BOARD_BACKEND STREQUAL "target")
+    add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/board/testing/fuzz_driver.cpp)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    board_program(${name})
+    add_test(NAME fuzz.${name}.corpus COMMAND ${name} ${corpus})
+    set_tests_properties(fuzz.${name}.corpus PROPERTIES LABELS "unit" ENVIRONMENT "TZ=UTC")
+  endif()
 endfunction()

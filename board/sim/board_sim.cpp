@@ -15,12 +15,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -81,6 +83,9 @@ struct Env {
     long long t0 = 0;
     int trace_fd = -1;
     Scenario *scenario = nullptr;
+    // Scenarios replaced by reload_environment(): kept, since references
+    // handed out earlier stay valid.
+    std::vector<std::unique_ptr<Scenario>> retired;
 };
 
 Env &env()
@@ -129,7 +134,8 @@ void load_env_locked(Env &e)
             fprintf(stderr, "board: %s\n", ex.what());
         }
     }
-    (void)old;   // kept: references handed out earlier stay valid
+    if (old)
+        e.retired.emplace_back(old);
     e.loaded = true;
 }
 
@@ -491,7 +497,7 @@ Scenario Scenario::parse(const std::string &text)
             continue;
         char *end = nullptr;
         double t = strtod(tok.c_str(), &end);
-        if (end == tok.c_str() || *end != '\0' || t < 0)
+        if (end == tok.c_str() || *end != '\0' || !std::isfinite(t) || t < 0)
             throw std::runtime_error("scenario line " + std::to_string(n) + ": bad time '" + tok + "'");
         if (t < last)
             throw std::runtime_error("scenario line " + std::to_string(n) + ": time goes backwards");
@@ -621,7 +627,7 @@ Parsed parse_line(const std::string &line)
             i = n;
             continue;
         }
-        if (c == ';' || c == '|' || c == '<' || c == '`' || c == '$' || c == '(' || c == ')') {
+        if (c == '|' || c == '<' || c == '`' || c == '$' || c == '(' || c == ')') {
             p.error = std::string("shell syntax '") + c + "'";
             return p;
         }
@@ -830,13 +836,54 @@ int builtin_rmmod(const Parsed &p)
     return 0;
 }
 
+std::string module_name(const std::string &file)
+{
+    return file.size() > 3 && file.compare(file.size() - 3, 3, ".ko") == 0 ? file.substr(0, file.size() - 3)
+                                                                            : file;
+}
+
+// A module's size as the kernel lists it: any stable, plausible number.
+unsigned module_size(const std::string &name)
+{
+    unsigned h = 5381;
+    for (unsigned char c : name)
+        h = h * 33 + c;
+    return 8192 + h % 57344;
+}
+
 int builtin_lsmod(const Parsed &p)
 {
     std::string text = "Module                  Size  Used by\n";
-    for (auto &m : loaded_drivers())
-        text += m.substr(0, m.size() - 3) + "\n";
+    char line[160];
+    for (auto &m : loaded_drivers()) {
+        std::string n = module_name(m);
+        snprintf(line, sizeof line, "%-19s %8u  0\n", n.c_str(), module_size(n));
+        text += line;
+    }
     return emit(p, text);
 }
+
+// "/proc/modules": the modules this program loaded, newest first.
+std::string proc_modules()
+{
+    std::string text;
+    char line[192];
+    auto mods = loaded_drivers();
+    unsigned addr = 0xbf000000;
+    for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
+        std::string n = module_name(*it);
+        unsigned size = module_size(n);
+        snprintf(line, sizeof line, "%s %u 0 - Live 0x%08x\n", n.c_str(), size, addr);
+        addr += (size + 4095) & ~4095u;
+        text += line;
+    }
+    return text;
+}
+
+// The programs' console: line-buffered, as on the board's serial console,
+// also when standard output is a pipe (the test fixtures read it by line).
+BOARD_SIM_REGISTER(setvbuf(stdout, nullptr, _IOLBF, 0);
+                   add_live_node("/proc/modules", LiveNode{proc_modules, nullptr}));
 
 int run_parsed(const Parsed &p, const std::string &line, bool *refused)
 {
@@ -885,23 +932,98 @@ int run_parsed(const Parsed &p, const std::string &line, bool *refused)
 
 }  // namespace
 
+namespace {
+
+bool known_command(const std::string &cmd)
+{
+    static const char *const builtins[] = {"echo", "cat", "insmod", "rmmod", "lsmod", "sync", "true", "false"};
+    std::string base = base_name(cmd);
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        if (reg().commands.count(cmd) || reg().commands.count(base))
+            return true;
+    }
+    for (const char *b : builtins)
+        if (base == b)
+            return true;
+    return false;
+}
+
+// Splits a command line into its commands: ';' and a line end outside
+// quotes end a command (a line end at the very end ends the only one).
+std::vector<std::string> split_commands(const std::string &line, std::string *error)
+{
+    std::vector<std::string> parts;
+    std::string cur;
+    char quote = 0;
+    for (char c : line) {
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            cur += c;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c;
+            cur += c;
+            continue;
+        }
+        if (c == ';' || c == '\n') {
+            bool blank = cur.find_first_not_of(" \t\r") == std::string::npos;
+            if (c == ';' && blank) {
+                *error = "shell syntax ';' without a command before it";
+                return {};
+            }
+            if (c == '\n')
+                cur += c;   // kept: it belongs to the command as written
+            if (!blank)
+                parts.push_back(cur);
+            cur.clear();
+            continue;
+        }
+        cur += c;
+    }
+    if (cur.find_first_not_of(" \t\r\n") != std::string::npos)
+        parts.push_back(cur);
+    return parts;
+}
+
+}  // namespace
+
 int interpret(const std::string &line, std::string *how)
 {
-    Parsed p = parse_line(line);
-    if (!p.error.empty()) {
-        *how = "refused: " + p.error;
-        fprintf(stderr, "board: refused command line (%s)\n", p.error.c_str());
+    auto refuse = [&](const std::string &why) {
+        *how = "refused: " + why;
+        fprintf(stderr, "board: refused command line (%s)\n", why.c_str());
         return 127;
+    };
+    std::string error;
+    std::vector<std::string> parts = split_commands(line, &error);
+    if (!error.empty())
+        return refuse(error);
+    // Every command of the line is checked before any of them runs.
+    std::vector<std::pair<Parsed, std::string>> cmds;
+    for (auto &part : parts) {
+        Parsed p = parse_line(part);
+        if (!p.error.empty())
+            return refuse(p.error);
+        if (p.words.empty())
+            continue;
+        if (!known_command(p.words[0])) {
+            *how = "refused: unknown command " + p.words[0];
+            fprintf(stderr, "board: refused command '%s'\n", p.words[0].c_str());
+            return 127;
+        }
+        cmds.emplace_back(std::move(p), part);
     }
-    if (p.words.empty()) {
+    if (cmds.empty()) {
         *how = "empty";
         return 0;
     }
-    bool refused = false;
-    int code = run_parsed(p, line, &refused);
-    if (refused) {
-        *how = "refused: unknown command " + p.words[0];
-        fprintf(stderr, "board: refused command '%s'\n", p.words[0].c_str());
+    int code = 0;
+    for (auto &[p, part] : cmds) {
+        bool refused = false;
+        code = run_parsed(p, part, &refused);
     }
     return code;
 }
@@ -983,9 +1105,11 @@ int board_open(const char *path, int flags, ...)
         return fd;
     }
 
-    // /dev nodes exist only while their driver is loaded.
+    // /dev nodes exist only while their driver is loaded; /proc and /sys
+    // nodes are never created by opening them.
     std::string host = path[0] == '/' ? host_path(path) : std::string(path);
-    if (key.rfind("/dev/", 0) == 0) {
+    bool kernel_fs = key.rfind("/proc/", 0) == 0 || key.rfind("/sys/", 0) == 0;
+    if (key.rfind("/dev/", 0) == 0 || (kernel_fs && (flags & O_CREAT))) {
         struct stat st;
         if (lstat(host.c_str(), &st) != 0) {
             trace(key, "open", fl, errtext(ENOENT));
@@ -1077,8 +1201,8 @@ ssize_t board_write(int fd, const void *buf, size_t count)
     if (!of) {
         ssize_t r = ::write(fd, buf, count);
         int e = errno;
-        trace("fd " + std::to_string(fd), "write", "\"" + preview(buf, (ssize_t)count) + "\"",
-              result_of(r, e));
+        // Only what was written is shown: a refused buffer may not be readable.
+        trace("fd " + std::to_string(fd), "write", "\"" + preview(buf, r) + "\"", result_of(r, e));
         errno = e;
         return r;
     }
@@ -1104,8 +1228,7 @@ ssize_t board_write(int fd, const void *buf, size_t count)
         if (r < 0)
             r = -errno;
     }
-    trace(of->path, "write", "\"" + preview(buf, (ssize_t)count) + "\"",
-          r < 0 ? errtext((int)-r) : std::to_string(r));
+    trace(of->path, "write", "\"" + preview(buf, r) + "\"", r < 0 ? errtext((int)-r) : std::to_string(r));
     if (r < 0) {
         errno = (int)-r;
         return -1;

@@ -63,6 +63,9 @@ void remove_dir_ioctl(const std::string &dir);
 // A live node in /sys or /proc: its text is made by code when it is opened
 // or read (board_open/board_read, "cat"), and writes ("echo V > PATH",
 // board_write) reach the handler.  A write handler returns 0 or -errno.
+// A live node exists only in the process that registered it (like devices
+// and loaded drivers); other programs see the plain node file under the
+// root, if one was laid.
 struct LiveNode {
     std::function<std::string()> read;
     std::function<int(const std::string &text)> write;
@@ -106,6 +109,8 @@ int interpret(const std::string &line, std::string *how);
 using LayoutFn = std::function<void(const std::string &host_root)>;
 void register_layout_step(const std::string &name, LayoutFn fn);
 void lay_root(const std::string &host_root);
+// The kernel module files laid in /nand1/driver_files, in load order.
+const std::vector<std::string> &core_module_files();
 
 // ---------------------------------------------------------------- trace
 // One line per board call:

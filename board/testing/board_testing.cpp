@@ -1,17 +1,27 @@
 #include "board_testing.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "host.h"
+
 namespace fs = std::filesystem;
 
 namespace board::testing {
+
+// ------------------------------------------------------------------ ScratchRoot
 
 ScratchRoot::ScratchRoot()
 {
@@ -32,6 +42,8 @@ ScratchRoot::~ScratchRoot()
     if (!getenv("KEEP_BOARD_ROOT")) {
         std::error_code ec;
         fs::remove_all(dir_, ec);
+    } else {
+        fprintf(stderr, "board root kept: %s\n", dir_.c_str());
     }
 }
 
@@ -63,7 +75,335 @@ bool ScratchRoot::exists(const std::string &board_path) const
 
 std::vector<board::sim::TraceLine> ScratchRoot::trace() const
 {
-    return board::sim::read_trace(dir_ + "/trace.log");
+    return board::sim::read_trace(trace_file());
+}
+
+// ------------------------------------------------------------------ namespaces
+
+bool enter_private_ipc_namespace(std::string *why)
+{
+    return board::host::enter_private_ipc_namespace(why);
+}
+
+std::string board_cli()
+{
+#ifdef BOARD_CLI_PATH
+    return BOARD_CLI_PATH;
+#else
+    return "board";
+#endif
+}
+
+bool wait_until(const std::function<bool()> &pred, double timeout_s, int poll_ms)
+{
+    long long until = board::host::monotonic_ns() + (long long)(timeout_s * 1e9);
+    for (;;) {
+        if (pred())
+            return true;
+        if (board::host::monotonic_ns() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    }
+}
+
+// ------------------------------------------------------------------ Program
+
+namespace {
+
+long long deadline_after(double s) { return board::host::monotonic_ns() + (long long)(s * 1e9); }
+
+}  // namespace
+
+Program::~Program()
+{
+    if (pid_ > 0 && !status_)
+        stop(5);
+    if (wake_fd_[1] >= 0) {
+        char c = 1;
+        ssize_t w = ::write(wake_fd_[1], &c, 1);
+        (void)w;
+    }
+    if (thread_.joinable())
+        thread_.join();
+    for (int fd : {out_fd_, err_fd_, in_fd_, wake_fd_[0], wake_fd_[1]})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void Program::reader()
+{
+    bool echo = getenv("BOARD_TESTING_ECHO") != nullptr;
+    pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+        int r = ::poll(fds, 3, -1);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[2].revents)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (!fds[i].revents)
+                continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                open--;
+                continue;
+            }
+            if (echo || echo_)
+                fprintf(stderr, "[%s%s] %.*s", name_.c_str(), i ? " err" : "", (int)n, buf);
+            std::lock_guard<std::mutex> g(mu_);
+            (i ? err_ : out_).append(buf, (size_t)n);
+            cv_.notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    eof_ = true;
+    cv_.notify_all();
+}
+
+std::string Program::out() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return out_;
+}
+
+std::string Program::err() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return err_;
+}
+
+bool Program::wait_for_output(const std::function<bool(const std::string &)> &pred, double timeout_s,
+                              Stream s)
+{
+    std::unique_lock<std::mutex> g(mu_);
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (;;) {
+        bool ok = s == Stream::out ? pred(out_) : s == Stream::err ? pred(err_) : (pred(out_) || pred(err_));
+        if (ok)
+            return true;
+        if (eof_)
+            return false;
+        if (cv_.wait_until(g, until) == std::cv_status::timeout)
+            return s == Stream::out ? pred(out_) : s == Stream::err ? pred(err_) : (pred(out_) || pred(err_));
+    }
+}
+
+bool Program::wait_for_line(const std::string &text, double timeout_s, Stream s)
+{
+    return wait_for_output([&](const std::string &o) { return o.find(text) != std::string::npos; },
+                           timeout_s, s);
+}
+
+bool Program::reap(int options)
+{
+    if (status_)
+        return true;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, options);
+    if (r == pid_) {
+        status_ = st;
+        return true;
+    }
+    return false;
+}
+
+std::optional<int> Program::wait_exit(double timeout_s)
+{
+    long long until = deadline_after(timeout_s);
+    while (!reap(WNOHANG)) {
+        if (board::host::monotonic_ns() >= until)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Its last output may still be in the pipes: let the reader drain them
+    // (bounded: what it started may hold them open).
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait_for(g, std::chrono::seconds(2), [&] { return eof_; });
+    return status_;
+}
+
+bool Program::running() { return !reap(WNOHANG); }
+
+void Program::signal(int sig)
+{
+    if (!status_)
+        kill(pid_, sig);
+}
+
+int Program::stop(double grace_s)
+{
+    if (!status_) {
+        kill(-pid_, SIGTERM);
+        kill(pid_, SIGTERM);
+        if (!wait_exit(grace_s)) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            wait_exit(5);
+        }
+    }
+    // What else is left in its group goes too.
+    kill(-pid_, SIGKILL);
+    return status_.value_or(-1);
+}
+
+bool Program::write_stdin(const std::string &text)
+{
+    if (in_fd_ < 0)
+        return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = ::write(in_fd_, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        done += (size_t)w;
+    }
+    return true;
+}
+
+void Program::close_stdin()
+{
+    if (in_fd_ >= 0)
+        ::close(in_fd_);
+    in_fd_ = -1;
+}
+
+// ------------------------------------------------------------------ BoardSystem
+
+BoardSystem::BoardSystem()
+{
+    // The programs write to pipes that may close under them.
+    ::signal(SIGPIPE, SIG_IGN);
+    ready_ = board::host::enter_private_ipc_namespace(&why_);
+    board::host::become_subreaper();
+    t0_ = board::host::monotonic_ns();
+    setenv("BOARD_T0", std::to_string(t0_).c_str(), 1);
+    unsetenv("BOARD_SCENARIO");
+    setenv("TZ", "UTC", 1);
+    board::sim::reload_environment();
+    board::sim::lay_root(root_.dir());
+}
+
+BoardSystem::~BoardSystem()
+{
+    stop_all(10);
+    unsetenv("BOARD_SCENARIO");
+    board::sim::unload_all_drivers();
+}
+
+void BoardSystem::set_scenario(const std::string &text)
+{
+    std::string file = root_.dir() + "/scenario.txt";
+    {
+        std::ofstream out(file, std::ios::trunc);
+        out << text;
+    }
+    setenv("BOARD_SCENARIO", file.c_str(), 1);
+    board::sim::reload_environment();
+}
+
+Program &BoardSystem::start(const std::vector<std::string> &argv, const ProgramOptions &opt)
+{
+    if (argv.empty())
+        throw std::invalid_argument("BoardSystem::start: no program");
+    auto p = std::unique_ptr<Program>(new Program);
+    p->name_ = fs::path(argv[0]).filename().string();
+    p->echo_ = opt.echo;
+    int out[2], err[2], in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(p->wake_fd_, O_CLOEXEC))
+        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+    int in_child;
+    if (opt.stdin_pipe) {
+        if (pipe2(in, O_CLOEXEC))
+            throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+        in_child = in[0];
+    } else {
+        in_child = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    std::vector<std::string> set = {"BOARD_ROOT=" + root_.dir(), "BOARD_T0=" + std::to_string(t0_),
+                                    "BOARD_TRACE=" + root_.trace_file(), "TZ=UTC"};
+    const char *sc = getenv("BOARD_SCENARIO");
+    if (sc && *sc)
+        set.push_back(std::string("BOARD_SCENARIO=") + sc);
+    for (auto &e : opt.env)
+        set.push_back(e);
+    std::string cwd = root_.dir() + (opt.cwd == "/" ? "" : opt.cwd);
+    pid_t pid = board::host::spawn(argv, board::host::environment_with(set), cwd, in_child, out[1], err[1]);
+    int e = errno;
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(in_child);
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        if (in[1] >= 0)
+            ::close(in[1]);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(e));
+    }
+    p->pid_ = pid;
+    p->out_fd_ = out[0];
+    p->err_fd_ = err[0];
+    p->in_fd_ = in[1];
+    Program *raw = p.get();
+    p->thread_ = std::thread([raw] { raw->reader(); });
+    programs_.push_back(std::move(p));
+    return *raw;
+}
+
+bool BoardSystem::wait_for_trace(const std::function<bool(const board::sim::TraceLine &)> &pred,
+                                 double timeout_s)
+{
+    return wait_until(
+        [&] {
+            for (auto &l : trace())
+                if (pred(l))
+                    return true;
+            return false;
+        },
+        timeout_s, 50);
+}
+
+void BoardSystem::stop_all(double grace_s)
+{
+    std::vector<pid_t> groups;
+    for (auto &p : programs_)
+        if (p->pid_ > 0)
+            groups.push_back(p->pid_);
+    // Programs first, each by its own group, then whatever was left behind.
+    struct Ctx {
+        std::vector<std::unique_ptr<Program>> *programs;
+    } ctx{&programs_};
+    board::host::stop_all(
+        groups, grace_s,
+        [](pid_t pid, int status, void *c) {
+            for (auto &p : *static_cast<Ctx *>(c)->programs)
+                if (p->pid_ == pid && !p->status_)
+                    p->status_ = status;
+        },
+        &ctx);
+}
+
+std::string BoardSystem::report() const
+{
+    std::string r = "---- board root " + root_.dir() + "\n";
+    auto tail = [](const std::string &s) { return s.size() > 4000 ? "..." + s.substr(s.size() - 4000) : s; };
+    for (auto &p : programs_) {
+        r += "---- " + p->name() + " stdout:\n" + tail(p->out()) + "\n";
+        r += "---- " + p->name() + " stderr:\n" + tail(p->err()) + "\n";
+    }
+    auto t = trace();
+    r += "---- trace (last lines of " + std::to_string(t.size()) + "):\n";
+    for (size_t i = t.size() > 40 ? t.size() - 40 : 0; i < t.size(); i++)
+        r += std::to_string(t[i].time) + " " + t[i].program + " " + t[i].node + " " + t[i].request + " " +
+             t[i].argument + " -> " + t[i].result + "\n";
+    return r;
 }
 
 }  // namespace board::testing

@@ -1,7 +1,24 @@
 // board_testing.h - test helpers for the simulated board.
+//
+//   ScratchRoot      a fresh, empty board root for a unit test
+//   enter_private_ipc_namespace()
+//                    for unit tests that use System V queues or shared memory
+//   BoardSystem      a freshly laid board root, a private IPC namespace, and
+//                    whole programs started on it (output captured, bounded
+//                    waits, everything stopped at the end)
+//
+// board_system_test.h has the GoogleTest fixture over BoardSystem.
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim.h"
@@ -27,9 +44,129 @@ public:
     std::string read_file(const std::string &board_path) const;
     bool exists(const std::string &board_path) const;
     std::vector<board::sim::TraceLine> trace() const;
+    std::string trace_file() const { return dir_ + "/trace.log"; }
 
 private:
     std::string dir_;
+};
+
+// Puts the calling thread, and every process it starts afterwards, into a
+// private System V IPC namespace, so that the fixed queue and segment keys
+// (4753, 1577, ...) of one test never meet another test's.  Call it first
+// in the test, before threads are started.  Returns false (reason in *why)
+// when this machine does not permit it: skip the test then, e.g.
+//     BOARD_TESTING_PRIVATE_IPC_OR_SKIP();
+bool enter_private_ipc_namespace(std::string *why = nullptr);
+
+#define BOARD_TESTING_PRIVATE_IPC_OR_SKIP()                                      \
+    do {                                                                         \
+        std::string board_testing_why_;                                          \
+        if (!::board::testing::enter_private_ipc_namespace(&board_testing_why_)) \
+            GTEST_SKIP() << board_testing_why_;                                  \
+    } while (0)
+
+// The path of the built "board" CLI.
+std::string board_cli();
+
+// Polls pred every poll_ms until it holds (true) or timeout_s passes (false).
+bool wait_until(const std::function<bool()> &pred, double timeout_s, int poll_ms = 20);
+
+// Where a line of a program's output went.
+enum class Stream { out, err, any };
+
+// A whole program started by BoardSystem.
+class Program {
+public:
+    ~Program();
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string &name() const { return name_; }
+    // Everything the program wrote so far.
+    std::string out() const;
+    std::string err() const;
+    // Waits until a line containing `text` has been written (the line need
+    // not be finished: waiting stops at the text); false after timeout_s.
+    bool wait_for_line(const std::string &text, double timeout_s, Stream s = Stream::out);
+    // Waits until pred(all output so far) holds; false after timeout_s.
+    bool wait_for_output(const std::function<bool(const std::string &)> &pred, double timeout_s,
+                         Stream s = Stream::out);
+    // Waits for the program to end: its wait status, or nothing after timeout_s.
+    std::optional<int> wait_exit(double timeout_s);
+    bool running();
+    void signal(int sig);
+    // SIGTERM to the program's process group, up to grace_s for it to end,
+    // then SIGKILL.  Returns the wait status.
+    int stop(double grace_s = 10);
+    // Its standard input (when started with stdin_pipe).
+    bool write_stdin(const std::string &text);
+    void close_stdin();
+
+private:
+    friend class BoardSystem;
+    Program() = default;
+    void reader();
+    bool reap(int options);
+
+    std::string name_;
+    pid_t pid_ = -1;
+    int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1, wake_fd_[2] = {-1, -1};
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::string out_, err_;
+    bool eof_ = false;
+    bool echo_ = false;
+    std::optional<int> status_;
+    std::thread thread_;
+};
+
+struct ProgramOptions {
+    std::vector<std::string> env;   // extra "KEY=VALUE" entries
+    std::string cwd = "/";          // working directory, a board path
+    bool stdin_pipe = false;        // standard input from write_stdin(); else /dev/null
+    bool echo = false;              // also copy its output to the test's stderr
+};
+
+// A freshly laid board root (lay_root: the core layout and every device
+// model's step) with the test process in a private IPC namespace, and the
+// board's environment (BOARD_ROOT, BOARD_T0, BOARD_TRACE, BOARD_SCENARIO)
+// set in the test process too, so that the test can use the seam, the
+// queues and the trace alongside the programs it starts.  Programs start
+// with TZ=UTC, the working directory at the root and their output captured.
+// At destruction every program (and what it started) is stopped.
+// Output is also echoed to stderr when BOARD_TESTING_ECHO is set.
+class BoardSystem {
+public:
+    BoardSystem();
+    ~BoardSystem();
+    BoardSystem(const BoardSystem &) = delete;
+    BoardSystem &operator=(const BoardSystem &) = delete;
+
+    // False when the private IPC namespace is not permitted here (why()).
+    bool ready() const { return ready_; }
+    const std::string &why() const { return why_; }
+
+    ScratchRoot &root() { return root_; }
+    const std::string &dir() const { return root_.dir(); }
+    // Writes the scenario (scenario.h format) for programs started from now on.
+    void set_scenario(const std::string &text);
+
+    Program &start(const std::vector<std::string> &argv, const ProgramOptions &opt = {});
+    std::vector<board::sim::TraceLine> trace() const { return root_.trace(); }
+    // Waits until some trace line satisfies pred; false after timeout_s.
+    bool wait_for_trace(const std::function<bool(const board::sim::TraceLine &)> &pred, double timeout_s);
+    // Stops every program and reaps whatever they left behind.
+    void stop_all(double grace_s = 10);
+    // The programs' output tails and the trace's last lines (for a failure).
+    std::string report() const;
+
+private:
+    ScratchRoot root_;
+    bool ready_ = false;
+    std::string why_;
+    long long t0_ = 0;
+    std::vector<std::unique_ptr<Program>> programs_;
 };
 
 }  // namespace board::testing

@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "board.h"
 #include "board_testing.h"
+#include "scenario.h"
 #include "sim.h"
 
 using board::testing::ScratchRoot;
@@ -138,4 +142,193 @@ TEST(BoardClock, SettingTheClockIsOnlyTraced)
     auto t = r.trace();
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t.back().request, "settime");
+}
+
+namespace {
+
+std::string host_file(const char *path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<sim::TraceLine> lines_of(const ScratchRoot &r, const std::string &request)
+{
+    std::vector<sim::TraceLine> out;
+    for (auto &l : r.trace())
+        if (l.request == request)
+            out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+TEST(BoardLaidRoot, TheStartUpTuningsReachTheRootsNodesAndNeverTheHosts)
+{
+    ScratchRoot r;
+    sim::lay_root(r.dir());
+    const std::string host_before = host_file("/proc/sys/kernel/hung_task_timeout_secs");
+    struct Case {
+        const char *line, *node, *value;
+    } cases[] = {
+        {"echo 0 > /proc/sys/kernel/hung_task_timeout_secs", "/proc/sys/kernel/hung_task_timeout_secs", "0\n"},
+        {"/bin/echo noop > /sys/block/mmcblk0/queue/scheduler", "/sys/block/mmcblk0/queue/scheduler", "noop\n"},
+        {"/bin/echo 1000  > /proc/sys/vm/dirty_expire_centisecs\n", "/proc/sys/vm/dirty_expire_centisecs", "1000\n"},
+        {"echo 4096 > /proc/sys/vm/min_free_kbytes", "/proc/sys/vm/min_free_kbytes", "4096\n"},
+        {"/bin/echo 0 > /sys/devices/platform/kevo-gpio/rcamenable\n", "/sys/devices/platform/kevo-gpio/rcamenable",
+         "0\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(WEXITSTATUS(board_system(c.line)), 0);
+        EXPECT_EQ(r.read_file(c.node), c.value);
+        auto sys = lines_of(r, "system");
+        ASSERT_FALSE(sys.empty());
+        EXPECT_EQ(sys.back().argument, "\"" + sim::escape(c.line) + "\"");
+        EXPECT_EQ(sys.back().result, "0");
+    }
+    EXPECT_EQ(host_file("/proc/sys/kernel/hung_task_timeout_secs"), host_before);
+}
+
+TEST(BoardLaidRoot, InsmodOfALaidModuleAndOfAMissingOneAreTraced)
+{
+    ScratchRoot r;
+    sim::lay_root(r.dir());
+    int loads = 0;
+    std::string params;
+    sim::register_driver({"qv_mux_drv.ko",
+                          [&](const std::string &p) {
+                              loads++;
+                              params = p;
+                              sim::add_node("/dev/qv_mux", [](int, int *) { return std::make_unique<sim::Device>(); });
+                              return 0;
+                          },
+                          [] { sim::remove_node("/dev/qv_mux"); }});
+    EXPECT_LT(board_open("/dev/qv_mux", O_RDWR), 0);
+    EXPECT_EQ(WEXITSTATUS(board_system("insmod /nand1/driver_files/qv_mux_drv.ko cvbs_gui=1")), 0);
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(params, " cvbs_gui=1");
+    int fd = board_open("/dev/qv_mux", O_RDWR);
+    EXPECT_GE(fd, 0);
+    board_close(fd);
+    // A module file without a simulated driver loads as a plain module.
+    r.write_file("/nand1/driver_files/plain_test_module.ko", "module");
+    EXPECT_EQ(WEXITSTATUS(board_system("insmod /nand1/driver_files/plain_test_module.ko")), 0);
+    EXPECT_NE(WEXITSTATUS(board_system("insmod /nand1/driver_files/tcc_missing.ko")), 0);
+
+    auto ins = lines_of(r, "insmod");
+    ASSERT_EQ(ins.size(), 3u);
+    EXPECT_EQ(ins[0].node, "/nand1/driver_files/qv_mux_drv.ko");
+    EXPECT_EQ(ins[0].argument, " cvbs_gui=1");
+    EXPECT_EQ(ins[0].result, "0");
+    EXPECT_EQ(ins[1].result, "0 no simulated driver");
+    EXPECT_EQ(ins[2].node, "/nand1/driver_files/tcc_missing.ko");
+    EXPECT_EQ(ins[2].result, "1");
+
+    // /proc/modules lists what this program loaded, newest first.
+    int mfd = board_open("/proc/modules", O_RDONLY);
+    ASSERT_GE(mfd, 0);
+    char buf[512] = {};
+    ASSERT_GT(board_read(mfd, buf, sizeof buf - 1), 0);
+    board_close(mfd);
+    std::string mods = buf;
+    EXPECT_EQ(mods.rfind("plain_test_module ", 0), 0u) << mods;
+    EXPECT_NE(mods.find("\nqv_mux_drv "), std::string::npos) << mods;
+
+    EXPECT_EQ(WEXITSTATUS(board_system("rmmod qv_mux_drv")), 0);
+    EXPECT_LT(board_open("/dev/qv_mux", O_RDWR), 0);
+    EXPECT_EQ(errno, ENOENT);
+    sim::unload_all_drivers();
+}
+
+TEST(BoardLaidRoot, ARefusedCommandRunsNothingAndSaysWhyInTheTrace)
+{
+    ScratchRoot r;
+    sim::lay_root(r.dir());
+    EXPECT_EQ(WEXITSTATUS(board_system("mkfs.ext4 /dev/mmcblk0")), 127);
+    auto sys = lines_of(r, "system");
+    ASSERT_EQ(sys.size(), 1u);
+    EXPECT_EQ(sys[0].argument, "\"mkfs.ext4 /dev/mmcblk0\"");
+    EXPECT_EQ(sys[0].result, "127 refused: unknown command mkfs.ext4");
+    const char *argv[] = {"/usr/bin/ssh", "host", nullptr};
+    EXPECT_EQ(WEXITSTATUS(board_exec(argv)), 127);
+    auto ex = lines_of(r, "exec");
+    ASSERT_EQ(ex.size(), 1u);
+    EXPECT_EQ(ex[0].result, "127 refused: unknown command /usr/bin/ssh");
+}
+
+TEST(BoardScenario, ATimelineOfNamedEventsWithWordsAndArguments)
+{
+    auto s = board::sim::Scenario::parse("# drive\n"
+                                         "0 speed kmh=0\n"
+                                         "\n"
+                                         "2.5 speed kmh=40   # accelerating\n"
+                                         "10 motion rear x=10 y=20\n"
+                                         "10 impact g=2.5\n");
+    ASSERT_EQ(s.events().size(), 4u);
+    EXPECT_EQ(s.events()[2].name, "motion");
+    EXPECT_EQ(s.events()[2].words, std::vector<std::string>{"rear"});
+    EXPECT_EQ(s.events()[2].arg("y"), "20");
+    EXPECT_EQ(s.events()[2].line, 5);
+    EXPECT_DOUBLE_EQ(s.events()[3].num("g"), 2.5);
+    EXPECT_DOUBLE_EQ(s.events()[3].num("missing", -1), -1);
+    EXPECT_EQ(s.named("speed").size(), 2u);
+    EXPECT_DOUBLE_EQ(s.last("speed", 2.4)->num("kmh"), 0);
+    EXPECT_DOUBLE_EQ(s.last("speed", 2.5)->num("kmh"), 40);
+    EXPECT_FALSE(s.last("impact", 9.9));
+}
+
+TEST(BoardScenario, FaultsNameTheirLine)
+{
+    struct Case {
+        const char *text, *fault;
+    } cases[] = {
+        {"0 a\nsoon b\n", "scenario line 2: bad time 'soon'"},
+        {"5 a\n4 b\n", "scenario line 2: time goes backwards"},
+        {"-1 a\n", "scenario line 1: bad time '-1'"},
+        {"nan a\n", "scenario line 1: bad time 'nan'"},
+        {"inf a\n", "scenario line 1: bad time 'inf'"},
+        {"0 a\n3\n", "scenario line 2: no event name"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            board::sim::Scenario::parse(c.text);
+            ADD_FAILURE() << "no fault";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), c.fault);
+        }
+    }
+}
+
+TEST(BoardCommands, ALineOfSeveralCommandsRunsOnlyWhenEachIsKnown)
+{
+    ScratchRoot r;
+    r.write_file("/tmp/.keep", "");
+    EXPECT_EQ(WEXITSTATUS(board_system("echo a > /tmp/x; echo 'b;c' >> /tmp/x\necho d >> /tmp/x\n")), 0);
+    EXPECT_EQ(r.read_file("/tmp/x"), "a\nb;c\nd\n");
+    for (const char *line : {"echo 1 > /tmp/y; no_such_command", "echo 1 > /tmp/y\nno_such_command", ";echo 1 > /tmp/y",
+                             "echo 1 > /tmp/y;; true"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(WEXITSTATUS(board_system(line)), 127);
+        EXPECT_NE(last_system_result(r).find("refused"), std::string::npos);
+        EXPECT_FALSE(r.exists("/tmp/y"));
+    }
+    EXPECT_EQ(WEXITSTATUS(board_system("true; false")), 1);
+}
+
+TEST(BoardNodes, OpeningAMissingKernelNodeForWritingCreatesNothing)
+{
+    ScratchRoot r;
+    sim::lay_root(r.dir());
+    EXPECT_LT(board_open("/sys/devices/platform/report/no_such", O_WRONLY | O_CREAT | O_TRUNC, 0644), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(r.exists("/sys/devices/platform/report/no_such"));
+    int fd = board_open("/sys/devices/platform/report/gps", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(board_write(fd, "0", 1), 1);
+    board_close(fd);
+    EXPECT_EQ(r.read_file("/sys/devices/platform/report/gps"), "0");
 }

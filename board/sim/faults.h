@@ -1,0 +1,22 @@
+// faults.h - failures a scenario injects into simulated devices.
+//
+// Scenario lines (scenario.h):
+//
+//     TIME  fail  NODE  REQUEST  [times=N] [errno=NAME]
+//
+// From TIME on, the next N matching calls on NODE fail with errno NAME
+// (default times=1, errno=EIO; times=0 fails every call from then on).
+// REQUEST is "open", a request number (decimal or 0x hex) or a request's
+// name as the trace shows it ("VIDIOC_REQBUFS", "TCC_LCDC_SET_OUTPUT").
+// Device models ask before they answer; the count is kept per program.
+#pragma once
+
+#include <string>
+
+namespace board::sim {
+
+// An errno value to fail this call with, or 0.
+int injected_fault(const std::string &node, unsigned long request, const std::string &request_name);
+int injected_open_fault(const std::string &node);
+
+}  // namespace board::sim

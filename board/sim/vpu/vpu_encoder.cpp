@@ -1,0 +1,683 @@
+// The simulated VPU encoder ("vpu_encoder.ko", "/dev/vpu_enc").
+//
+// While started, one thread per enabled channel takes the picture of the
+// channel's capture device (a camera feed, or a plain moving test picture
+// while no capture driver publishes one) at the channel's frame rate,
+// encodes it with OpenH264 and pushes it into the mapped frame queue by the
+// ring rule: a complete frame stream header (with the last G-sensor and GPS
+// records handed to capture devices 0 and 1) and the H.264 payload.  Audio
+// packets handed over with request 40 become audio entries.  Request 30
+// blocks until new entries are queued (at most one second).
+#include <sys/mman.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "feeds.h"
+#include "h264_enc.h"
+#include "qv_fsh.h"
+#include "qv_ring.h"
+#include "qv_vpu_ioctl.h"
+#include "sim.h"
+#include "vpu_sim.h"
+
+namespace board::sim::vpu {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Room after the threshold for the largest entry (header + 524,287 bytes).
+constexpr uint32_t kThreshold = QV_DATA_QUEUE_BUFFER_SIZE - 0x100000;
+static_assert(QV_DATA_QUEUE_BUFFER_SIZE - kThreshold >= QV_FSH_SIZE + QV_FSH_MAX_VIDEO_LENGTH, "room");
+constexpr int kWaitMs = 1000;
+constexpr int kChannels = 4;   // channels with a capture device and header counters
+
+int res_code(int w, int h)
+{
+    struct { int w, h, code; } t[] = {
+        {1920, 1080, RES_FHD}, {1280, 720, RES_HD}, {720, 480, RES_D1}, {720, 576, RES_D1},
+        {720, 240, RES_HD1},   {720, 288, RES_HD1}, {360, 360, RES_CIF}, {360, 288, RES_CIF},
+        {800, 480, RES_WVGA},  {640, 480, RES_VGA},
+    };
+    for (auto &e : t)
+        if (e.w == w && e.h == h)
+            return e.code;
+    return RES_NONE;
+}
+
+// A plain moving test picture: diagonal bars that move one step a frame, a
+// bright block that crosses the picture once a second and grey chroma
+// tinted per channel.
+void test_picture(int channel, uint64_t n, int w, int h, std::vector<uint8_t> *yuv)
+{
+    yuv->resize((size_t)w * h * 3 / 2);
+    uint8_t *y = yuv->data();
+    // Bars of 16 pixels in 8 shades repeat every 128 pixels along a diagonal:
+    // row r is the pattern read from offset (r + shift) mod 128.
+    static thread_local std::vector<uint8_t> pattern;
+    if (pattern.size() != (size_t)w + 128) {
+        pattern.resize((size_t)w + 128);
+        for (size_t i = 0; i < pattern.size(); i++)
+            pattern[i] = (uint8_t)(48 + ((i >> 4) & 7) * 20);
+    }
+    int shift = (int)(n * 4 % 128);
+    for (int r = 0; r < h; r++)
+        memcpy(y + (size_t)r * w, pattern.data() + ((r + shift) & 127), (size_t)w);
+    int bw = std::max(16, w / 12), bh = std::max(16, h / 8);
+    int bx = (int)((n % 30) * (uint64_t)(w - bw) / 29), by = h / 2 - bh / 2;
+    for (int r = by; r < by + bh && r < h; r++)
+        memset(y + (size_t)r * w + bx, 235, (size_t)std::min(bw, w - bx));
+    size_t q = (size_t)(w / 2) * (h / 2);
+    memset(y + (size_t)w * h, 128 - 16 * (channel & 1), q);
+    memset(y + (size_t)w * h + q, 128 + 16 * (channel >> 1), q);
+}
+
+// Nearest-neighbour scaling of planar YUV 4:2:0.
+void scale_picture(const Picture &src, int w, int h, std::vector<uint8_t> *out)
+{
+    out->resize((size_t)w * h * 3 / 2);
+    auto plane = [&](const uint8_t *s, int sw, int sh, uint8_t *d, int dw, int dh) {
+        for (int r = 0; r < dh; r++) {
+            const uint8_t *srow = s + (size_t)(r * sh / dh) * sw;
+            uint8_t *drow = d + (size_t)r * dw;
+            for (int c = 0; c < dw; c++)
+                drow[c] = srow[c * sw / dw];
+        }
+    };
+    const uint8_t *s = src.yuv.data();
+    int sw = src.width, sh = src.height;
+    uint8_t *d = out->data();
+    plane(s, sw, sh, d, w, h);
+    plane(s + (size_t)sw * sh, sw / 2, sh / 2, d + (size_t)w * h, w / 2, h / 2);
+    plane(s + (size_t)sw * sh * 5 / 4, sw / 2, sh / 2, d + (size_t)w * h * 5 / 4, w / 2, h / 2);
+}
+
+void copy_sensors(QV_FSH *h, int device)
+{
+    auto fill = [&](const char *kind, int off, size_t n) {
+        std::vector<uint8_t> r = sensor_record(device, kind);
+        if (r.empty())
+            r = sensor_record(device ^ 1, kind);
+        if (!r.empty())
+            memcpy(h->raw + off, r.data(), std::min(n, r.size()));
+    };
+    fill("gsensor", QV_FSH_GSENSOR_OFFSET, QV_FSH_GSENSOR_SIZE);
+    fill("gps", QV_FSH_GPS_OFFSET, QV_FSH_GPS_SIZE);
+}
+
+struct ChannelConfig {
+    bool enabled = false;
+    int width = 0, height = 0;
+    int fps = 0, gop = 0, kbps = 0, min_qp = 0, max_qp = 0, init_qp = 0;
+};
+
+struct PendingChange {
+    bool set = false;
+    int fps = 0, gop = 0, kbps = 0, min_qp = 0, max_qp = 0;
+};
+
+}  // namespace
+
+class Engine {
+public:
+    Engine()
+    {
+        mem_ = static_cast<uint8_t *>(
+            ::mmap(nullptr, QV_DATA_QUEUE_MMAP_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (mem_ == MAP_FAILED) {
+            mem_ = nullptr;
+            return;
+        }
+        queue_ = reinterpret_cast<QV_DATA_QUEUE *>(mem_);
+        ring_ = qv_ring_of(queue_, 0, &loop_);
+        qv_ring_init(ring_, kThreshold);
+        fsh_reset_counters(&counters_);
+    }
+    ~Engine()
+    {
+        stop();
+        if (mem_)
+            ::munmap(mem_, QV_DATA_QUEUE_MMAP_SIZE);
+    }
+
+    bool ok() const { return mem_ != nullptr; }
+    uint8_t *memory() { return mem_; }
+
+    int set_param(const HAL_ENC_CH *p)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (int c = 0; c < kChannels; c++) {
+            const cbx_enc_channel_param &e = p->enc_param[c];
+            ChannelConfig &cc = cfg_[c];
+            cc.enabled = p->channel_cnt > c && e.enabled == 1 && e.enc.enc_type == ENC_TYPE_H264;
+            cc.width = e.enc.srcWidth;
+            cc.height = e.enc.srcHeight;
+            cc.fps = e.enc.frameRate;
+            cc.gop = e.enc.keyInterval > 0 ? e.enc.keyInterval : e.enc.frameRate;
+            cc.kbps = e.enc.bitRate;
+            cc.min_qp = e.enc.min_quant;
+            cc.max_qp = e.enc.max_quant;
+            cc.init_qp = e.enc.init_quant;
+            pending_[c] = PendingChange();
+            restart_gop_[c] = true;
+        }
+        return 0;
+    }
+
+    int change(const encoder_change_param *p)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (int c = 0; c < kChannels; c++) {
+            // An entry with `enable` 0 leaves its channel as it is.
+            if (p->enable[c] != 1)
+                continue;
+            PendingChange &pc = pending_[c];
+            pc.set = true;
+            pc.fps = (int)p->fps[c];
+            pc.gop = (int)p->gop[c];
+            pc.kbps = (int)p->bitrate[c];
+            pc.min_qp = (int)p->min_quant[c];
+            pc.max_qp = (int)p->max_quant[c];
+        }
+        return 0;
+    }
+
+    int start()
+    {
+        std::lock_guard<std::mutex> g(run_mu_);
+        if (running_)
+            return 0;
+        {
+            std::lock_guard<std::mutex> g2(mu_);
+            stopping_ = false;
+            for (int c = 0; c < kChannels; c++)
+                restart_gop_[c] = true;
+        }
+        running_ = true;
+        for (int c = 0; c < kChannels; c++)
+            threads_.emplace_back([this, c] { channel_loop(c); });
+        return 0;
+    }
+
+    int stop()
+    {
+        std::lock_guard<std::mutex> g(run_mu_);
+        if (!running_)
+            return 0;
+        {
+            std::lock_guard<std::mutex> g2(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto &t : threads_)
+            t.join();
+        threads_.clear();
+        running_ = false;
+        return 0;
+    }
+
+    int reset()
+    {
+        // GOPs restart first, then the generation moves on: a frame made
+        // before the reset is either dropped or followed by a key frame.
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (int c = 0; c < kChannels; c++)
+                restart_gop_[c] = true;
+        }
+        {
+            std::lock_guard<std::mutex> g(push_mu_);
+            qv_ring_init(ring_, kThreshold);
+            reset_gen_++;
+        }
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            pushes_++;
+        }
+        cv_.notify_all();
+        return 0;
+    }
+
+    int wait_new()
+    {
+        std::unique_lock<std::mutex> lk(mu_);
+        uint64_t seen = pushes_;
+        bool got = cv_.wait_for(lk, std::chrono::milliseconds(kWaitMs), [&] { return pushes_ != seen || unloaded_; });
+        return got ? 0 : -ETIMEDOUT;
+    }
+
+    int audio(const void *packet)
+    {
+        int n = audio_size_.load();
+        if (!running_.load())
+            return 0;   // not encoding: the packet is dropped
+        QV_FSH h;
+        timeval now;
+        gettimeofday(&now, nullptr);
+        if (!make_fsh_header_audio_at(&h, n, now))
+            return -EINVAL;
+        copy_sensors(&h, 0);
+        push(h, static_cast<const uint8_t *>(packet), (uint32_t)n, H264_FRAME_P, 0, reset_gen_.load());
+        return 0;
+    }
+
+    int set_audio_size(int n)
+    {
+        if (n <= 0 || n > QV_FSH_MAX_AUDIO_LENGTH)
+            return -EINVAL;
+        audio_size_ = n;
+        return 0;
+    }
+    int audio_size() const { return audio_size_.load(); }
+
+    void unload()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            unloaded_ = true;
+        }
+        cv_.notify_all();
+        stop();
+    }
+
+    std::atomic<int> video_mode{0};
+    std::atomic<int> debug{0};
+    std::atomic<int> mv_enabled{0};
+    mv_param_t mv{};
+    EncoderStats stats() const
+    {
+        EncoderStats s;
+        s.video_entries = video_entries_.load();
+        s.audio_entries = audio_entries_.load();
+        s.dropped_oversize = dropped_.load();
+        return s;
+    }
+
+private:
+    // gen: the reset generation the entry was made in; an entry made before
+    // a reset is not queued after it.
+    void push(const QV_FSH &h, const uint8_t *payload, uint32_t n, uint32_t vop, uint32_t gop, uint64_t gen)
+    {
+        uint32_t size = QV_FSH_SIZE + n;
+        {
+            std::lock_guard<std::mutex> g(push_mu_);
+            if (gen != reset_gen_.load())
+                return;
+            QvRingPush p;
+            if (!qv_ring_reserve(ring_, size, &p) || (uint64_t)p.offset + size > QV_DATA_QUEUE_BUFFER_SIZE)
+                return;
+            // Data first, then the table entry, then push_id.
+            memcpy(queue_->buffer + p.offset, h.raw, QV_FSH_SIZE);
+            if (n)
+                memcpy(queue_->buffer + p.offset + QV_FSH_SIZE, payload, n);
+            qv_ring_commit(ring_, p, size, vop, gop, true);
+        }
+        (h.is_audio() ? audio_entries_ : video_entries_)++;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            pushes_++;
+        }
+        cv_.notify_all();
+    }
+
+    void channel_loop(int c)
+    {
+        H264Encoder enc;
+        H264Rate rate;
+        std::vector<uint8_t> yuv, bytes;
+        Picture pic;
+        int pos = 0, fps = 0, gop = 1;
+        bool force_key = true, have = false;
+        ChannelConfig cc;
+        uint64_t frame_no = 0;
+        int qp_raise = 0;
+        auto next = Clock::now();
+        for (;;) {
+            uint64_t gen;
+            {
+                std::unique_lock<std::mutex> lk(mu_);
+                if (cv_.wait_until(lk, next, [&] { return stopping_; }))
+                    break;
+                gen = reset_gen_.load();
+                if (restart_gop_[c]) {
+                    restart_gop_[c] = false;
+                    pos = 0;
+                    force_key = true;
+                    have = false;
+                }
+                if (!have || pos == 0) {
+                    // Parameters and rate changes take effect at a GOP start.
+                    ChannelConfig n = cfg_[c];
+                    PendingChange &pc = pending_[c];
+                    if (pc.set) {
+                        n.fps = pc.fps;
+                        n.gop = pc.gop > 0 ? pc.gop : pc.fps;
+                        n.kbps = pc.kbps;
+                        if (pc.max_qp > 0) {
+                            n.min_qp = pc.min_qp;
+                            n.max_qp = pc.max_qp;
+                        }
+                        cfg_[c].fps = n.fps;
+                        cfg_[c].gop = n.gop;
+                        cfg_[c].kbps = n.kbps;
+                        cfg_[c].min_qp = n.min_qp;
+                        cfg_[c].max_qp = n.max_qp;
+                        pc.set = false;
+                    }
+                    cc = n;
+                    have = true;
+                    fps = cc.fps;
+                    gop = std::max(1, cc.gop);
+                }
+            }
+            if (!cc.enabled || fps <= 0 || cc.width < 16 || cc.height < 16) {
+                // Nothing to encode: look again in a while.
+                next = Clock::now() + std::chrono::milliseconds(100);
+                have = false;
+                continue;
+            }
+            auto period = std::chrono::nanoseconds(1000000000LL / fps);
+            next += period;
+            auto now = Clock::now();
+            if (now > next + period)
+                next = now + period;   // behind by more than a frame: drop the backlog
+
+            // The picture of the channel's capture device.
+            timeval wall;
+            gettimeofday(&wall, nullptr);
+            CameraFeed *feed = camera_feed(c);
+            const uint8_t *src = nullptr;
+            if (feed) {
+                if (!feed->streaming() || !feed->picture(now_s(), &pic) || pic.width <= 0 || pic.height <= 0 ||
+                    pic.yuv.size() < (size_t)pic.width * pic.height * 3 / 2)
+                    continue;   // the capture device delivers nothing: no entry
+                if (pic.width == cc.width && pic.height == cc.height) {
+                    src = pic.yuv.data();
+                } else {
+                    scale_picture(pic, cc.width, cc.height, &yuv);
+                    src = yuv.data();
+                }
+            } else {
+                test_picture(c, frame_no, cc.width, cc.height, &yuv);
+                src = yuv.data();
+            }
+            frame_no++;
+
+            H264Rate want{fps, cc.kbps, std::min(51, std::max(0, cc.min_qp) + qp_raise),
+                          cc.max_qp > 0 ? cc.max_qp : 51};
+            if (!enc.is_open() || enc.width() != cc.width || enc.height() != cc.height) {
+                if (!enc.open(cc.width, cc.height, want))
+                    continue;
+                rate = want;
+                force_key = true;
+            } else if (want.fps != rate.fps || want.kbps != rate.kbps || want.min_qp != rate.min_qp ||
+                       want.max_qp != rate.max_qp) {
+                enc.set_rate(want);
+                rate = want;
+            }
+            bool key_wanted = pos == 0 || force_key;
+            bool is_key = false;
+            if (!enc.encode(src, key_wanted, &bytes, &is_key))
+                continue;
+            if (bytes.size() > QV_FSH_MAX_VIDEO_LENGTH) {
+                // Too large for the header's length field: dropped; the
+                // channel starts again with a key frame at a coarser quantiser.
+                dropped_++;
+                qp_raise = std::min(qp_raise + 4, 40);
+                force_key = true;
+                pos = 0;
+                continue;
+            }
+            if (is_key) {
+                pos = 0;
+                force_key = false;
+            }
+            QV_FSH h;
+            if (!make_fsh_header_video_counted(&counters_, &h, c, (int)bytes.size(), res_code(cc.width, cc.height),
+                                               fps, 1, is_key ? H264_FRAME_I : H264_FRAME_P, wall))
+                continue;
+            h.set_fld_cnt((uint32_t)pos);
+            copy_sensors(&h, c & 1);
+            push(h, bytes.data(), (uint32_t)bytes.size(), is_key ? H264_FRAME_I : H264_FRAME_P, (uint32_t)pos, gen);
+            if (debug.load())
+                dump_fsh(&h, "VPU");
+            pos = (pos + 1) % gop;
+        }
+    }
+
+    uint8_t *mem_ = nullptr;
+    QV_DATA_QUEUE *queue_ = nullptr;
+    uint32_t loop_ = 0;
+    QvRing ring_;
+    QV_FSH_COUNTERS counters_;
+    std::mutex push_mu_;
+    std::atomic<uint64_t> reset_gen_{0};
+
+    std::mutex mu_;   // configuration, pending changes, the wait
+    std::condition_variable cv_;
+    ChannelConfig cfg_[kChannels];
+    PendingChange pending_[kChannels];
+    bool restart_gop_[kChannels] = {};
+    bool stopping_ = false, unloaded_ = false;
+    uint64_t pushes_ = 0;
+
+    std::mutex run_mu_;
+    std::atomic<bool> running_{false};
+    std::vector<std::thread> threads_;
+    std::atomic<int> audio_size_{4096};
+    std::atomic<uint64_t> video_entries_{0}, audio_entries_{0}, dropped_{0};
+};
+
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<Engine> g_engine;
+
+std::string describe_block(const HAL_ENC_CH *b)
+{
+    std::string s = "cnt=" + std::to_string(b->channel_cnt);
+    char buf[200];
+    for (int c = 0; c < VPU_ENC_CHANNEL_COUNT; c++) {
+        const cbx_enc_channel_param &e = b->enc_param[c];
+        snprintf(buf, sizeof buf, " [ch=%d en=%d type=%d q=%d/%d/%d fps=%d kbps=%d key=%d %dx%d>%dx%d]", e.channel,
+                 e.enabled, e.enc.enc_type, e.enc.init_quant, e.enc.min_quant, e.enc.max_quant, e.enc.frameRate,
+                 e.enc.bitRate, e.enc.keyInterval, e.enc.srcWidth, e.enc.srcHeight, e.enc.desWidth,
+                 e.enc.desHeight);
+        s += buf;
+    }
+    return s;
+}
+
+class EncFile : public Device {
+public:
+    explicit EncFile(std::shared_ptr<Engine> e) : e_(std::move(e)) {}
+
+    int ioctl(unsigned long request, void *arg) override
+    {
+        switch (request) {
+        case VPU_ENC_SET_PARAM:
+            if (!arg)
+                return -EFAULT;
+            return e_->set_param(static_cast<const HAL_ENC_CH *>(arg));
+        case VPU_ENC_WAIT:
+            return e_->wait_new();
+        case VPU_ENC_START:
+            if (!arg)
+                return -EFAULT;
+            return e_->start();
+        case VPU_ENC_STOP:
+            if (!arg)
+                return -EFAULT;
+            return e_->stop();
+        case VPU_ENC_RESET:
+            if (!arg)
+                return -EFAULT;
+            return e_->reset();
+        case VPU_ENC_MV_GET:
+            if (!arg)
+                return -EFAULT;
+            *static_cast<int32_t *>(arg) = 0;   // no motion vectors above the threshold
+            return 0;
+        case VPU_ENC_MV_SET:
+            if (!arg)
+                return -EFAULT;
+            memcpy(&e_->mv, arg, sizeof e_->mv);
+            return 0;
+        case VPU_ENC_MV_START:
+            e_->mv_enabled = 1;
+            return 0;
+        case VPU_ENC_MV_STOP:
+            e_->mv_enabled = 0;
+            return 0;
+        case VPU_ENC_CHANGE_INFO:
+            if (!arg)
+                return -EFAULT;
+            return e_->change(static_cast<const encoder_change_param *>(arg));
+        case VPU_ENC_DEBUG:
+            if (!arg)
+                return -EFAULT;
+            e_->debug = *static_cast<const int32_t *>(arg) == 1;
+            return 0;
+        case VPU_ENC_AUDIO_PUSH:
+            if (!arg)
+                return -EFAULT;
+            return e_->audio(arg);
+        case VPU_ENC_VIDEO_MODE: {
+            if (!arg)
+                return -EFAULT;
+            int32_t m = *static_cast<const int32_t *>(arg);
+            if (m != 0 && m != 1)
+                return -EINVAL;
+            e_->video_mode = m;
+            return 0;
+        }
+        case VPU_ENC_AUDIO_SIZE:
+            if (!arg)
+                return -EFAULT;
+            return e_->set_audio_size(*static_cast<const int32_t *>(arg));
+        default:
+            return -ENOTTY;
+        }
+    }
+
+    void *mmap(size_t length, int, int, off_t offset, int *err) override
+    {
+        if (offset != 0 || length == 0 || length > QV_DATA_QUEUE_MMAP_SIZE) {
+            *err = EINVAL;
+            return nullptr;
+        }
+        return e_->memory();
+    }
+    int munmap(void *, size_t) override { return 0; }   // the driver keeps its memory
+
+    std::string request_name(unsigned long request) override
+    {
+        switch (request) {
+        case VPU_ENC_SET_PARAM: return "VPU_ENC_SET_PARAM";
+        case VPU_ENC_WAIT: return "VPU_ENC_WAIT";
+        case VPU_ENC_START: return "VPU_ENC_START";
+        case VPU_ENC_STOP: return "VPU_ENC_STOP";
+        case VPU_ENC_RESET: return "VPU_ENC_RESET";
+        case VPU_ENC_MV_GET: return "VPU_ENC_MV_GET";
+        case VPU_ENC_MV_SET: return "VPU_ENC_MV_SET";
+        case VPU_ENC_MV_START: return "VPU_ENC_MV_START";
+        case VPU_ENC_MV_STOP: return "VPU_ENC_MV_STOP";
+        case VPU_ENC_CHANGE_INFO: return "VPU_ENC_CHANGE_INFO";
+        case VPU_ENC_DEBUG: return "VPU_ENC_DEBUG";
+        case VPU_ENC_AUDIO_PUSH: return "VPU_ENC_AUDIO_PUSH";
+        case VPU_ENC_VIDEO_MODE: return "VPU_ENC_VIDEO_MODE";
+        case VPU_ENC_AUDIO_SIZE: return "VPU_ENC_AUDIO_SIZE";
+        default: return "";
+        }
+    }
+
+    std::string describe_arg(unsigned long request, const void *arg) override
+    {
+        if (!arg)
+            return "NULL";
+        char buf[400];
+        switch (request) {
+        case VPU_ENC_SET_PARAM:
+        case VPU_ENC_START:
+        case VPU_ENC_STOP:
+        case VPU_ENC_RESET:
+            return describe_block(static_cast<const HAL_ENC_CH *>(arg));
+        case VPU_ENC_CHANGE_INFO: {
+            auto *p = static_cast<const encoder_change_param *>(arg);
+            std::string s = "mode=" + std::to_string(p->record_mode);
+            for (int c = 0; c < 4; c++) {
+                snprintf(buf, sizeof buf, " [en=%u fps=%u gop=%u kbps=%u q=%u/%u]", p->enable[c], p->fps[c],
+                         p->gop[c], p->bitrate[c], p->min_quant[c], p->max_quant[c]);
+                s += buf;
+            }
+            return s;
+        }
+        case VPU_ENC_MV_SET: {
+            auto *m = static_cast<const mv_param_t *>(arg);
+            snprintf(buf, sizeof buf, "{%u, %u, %u, %u, %u, %u, %u}", m->enable, m->mv_vector_threshold,
+                     m->noise_pattern_cnt, m->mv_cnt, m->width, m->height, m->channel);
+            return buf;
+        }
+        case VPU_ENC_DEBUG:
+        case VPU_ENC_VIDEO_MODE:
+        case VPU_ENC_AUDIO_SIZE:
+            return std::to_string(*static_cast<const int32_t *>(arg));
+        case VPU_ENC_AUDIO_PUSH:
+            return "packet of " + std::to_string(e_->audio_size()) + " bytes";
+        default:
+            return "";
+        }
+    }
+
+private:
+    std::shared_ptr<Engine> e_;
+};
+
+int load_encoder(const std::string &)
+{
+    auto e = std::make_shared<Engine>();
+    if (!e->ok())
+        return -ENOMEM;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_engine = e;
+    }
+    add_node("/dev/vpu_enc", [e](int, int *) { return std::make_unique<EncFile>(e); });
+    return 0;
+}
+
+void unload_encoder()
+{
+    remove_node("/dev/vpu_enc");
+    std::shared_ptr<Engine> e;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        e.swap(g_engine);
+    }
+    if (e)
+        e->unload();
+}
+
+}  // namespace
+
+EncoderStats encoder_stats()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_engine ? g_engine->stats() : EncoderStats();
+}
+
+}  // namespace board::sim::vpu
+
+BOARD_SIM_REGISTER(board::sim::register_driver(
+    {"vpu_encoder.ko", board::sim::vpu::load_encoder, board::sim::vpu::unload_encoder}));

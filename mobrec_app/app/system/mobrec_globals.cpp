@@ -1,0 +1,4 @@
+// Words shared by every module of the recorder (the system manager's globals).
+#include "mobrec_globals.h"
+
+std::atomic<uint8_t> MAX_CAMERA_CHANNEL{0};
