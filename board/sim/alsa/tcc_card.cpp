@@ -402,7 +402,8 @@ private:
 
 // ------------------------------------------------------------------ streams
 
-constexpr auto kTick = std::chrono::milliseconds(4);
+constexpr auto kTick = std::chrono::milliseconds(4);       // while the stream runs
+constexpr auto kIdleTick = std::chrono::milliseconds(20);  // otherwise
 
 class Stream final : public Pcm {
 public:
@@ -460,6 +461,7 @@ public:
             return -EPIPE;   // nothing to play
         running_ = true;
         rebase_locked(now_s());
+        cv_.notify_all();
         trace(node_, "alsa start", "queued=" + std::to_string(app_ - hw_), "0");
         return 0;
     }
@@ -489,6 +491,7 @@ public:
             rebase_locked(now_s());
         }
         draining_ = true;
+        cv_.notify_all();
         // Bounded: the queue plays in at most its own length (plus slack).
         double limit = now_s() + (double)(app_ - hw_) / kRate + 2.0;
         while (app_ != hw_ && status_ == Status::ok && draining_ && now_s() < limit)
@@ -736,7 +739,7 @@ private:
             }
             if (draining_)
                 cv_.notify_all();
-            cv_.wait_for(g, kTick);
+            cv_.wait_for(g, running_ ? kTick : kIdleTick);
         }
     }
 

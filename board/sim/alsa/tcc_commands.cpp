@@ -86,7 +86,8 @@ void lay_sound(const std::string &host_root, const std::string &extra)
     }
     put(host_root + kMixerFile, mixer);
     fs::create_directories(host_root + "/sim/sound");
-    if (!root().empty() && fs::equivalent(fs::path(host_root), fs::path(root())))
+    std::error_code ec;
+    if (!root().empty() && fs::equivalent(fs::path(host_root), fs::path(root()), ec))
         select_alsa_configuration();
 }
 
