@@ -167,7 +167,7 @@ int cmd_run(int argc, char **argv)
     std::vector<std::string> unset;
     if (!trace.empty())
         set.push_back("BOARD_TRACE=" + (trace == "off" ? trace : fs::absolute(trace).string()));
-    else if (!getenv("BOARD_TRACE"))
+    else
         set.push_back("BOARD_TRACE=" + root + "/trace.log");
     if (!scenario.empty()) {
         if (!fs::is_regular_file(scenario, ec))

@@ -94,6 +94,18 @@ std::string board_cli()
 #endif
 }
 
+bool wait_until(const std::function<bool()> &pred, double timeout_s, int poll_ms)
+{
+    long long until = board::host::monotonic_ns() + (long long)(timeout_s * 1e9);
+    for (;;) {
+        if (pred())
+            return true;
+        if (board::host::monotonic_ns() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    }
+}
+
 // ------------------------------------------------------------------ Program
 
 namespace {
@@ -348,15 +360,14 @@ Program &BoardSystem::start(const std::vector<std::string> &argv, const ProgramO
 bool BoardSystem::wait_for_trace(const std::function<bool(const board::sim::TraceLine &)> &pred,
                                  double timeout_s)
 {
-    long long until = deadline_after(timeout_s);
-    for (;;) {
-        for (auto &l : trace())
-            if (pred(l))
-                return true;
-        if (board::host::monotonic_ns() >= until)
+    return wait_until(
+        [&] {
+            for (auto &l : trace())
+                if (pred(l))
+                    return true;
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        },
+        timeout_s, 50);
 }
 
 void BoardSystem::stop_all(double grace_s)

@@ -68,6 +68,9 @@ bool enter_private_ipc_namespace(std::string *why = nullptr);
 // The path of the built "board" CLI.
 std::string board_cli();
 
+// Polls pred every poll_ms until it holds (true) or timeout_s passes (false).
+bool wait_until(const std::function<bool()> &pred, double timeout_s, int poll_ms = 20);
+
 // Where a line of a program's output went.
 enum class Stream { out, err, any };
 

@@ -2,6 +2,8 @@
 // chunks that are whole in it, with the header's stream timing kept.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -209,10 +211,34 @@ TEST_F(AviRecovery, ScanStopsAtABrokenDataChunk)
 
 TEST_F(AviRecovery, FileThatCannotBeRepairedIsLeftAlone)
 {
-    Bytes b = unclosed;
-    b[88 + 52] = b[88 + 53] = b[88 + 54] = b[88 + 55] = 0;  // no frames declared
-    write_host_file(root.host(path("n.avi")), b);
-    EXPECT_EQ(KEVO_AVI_open_input_file(path("n.avi").c_str(), 1, 1), nullptr);
-    EXPECT_EQ(AVI_errno, AVI_ERR_NO_VIDS);
-    EXPECT_TRUE(read_host_file(root.host(path("n.avi"))) == b);
+    auto put32 = [](Bytes &b, size_t off, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            b[off + i] = (unsigned char)(v >> (8 * i));
+    };
+    struct Case {
+        const char *what;
+        std::function<void(Bytes &)> mend;
+        int code;
+    } cases[] = {
+        {"no frames declared", [&](Bytes &b) { put32(b, 88 + 52, 0); }, AVI_ERR_NO_VIDS},
+        // the rebuilt header lists the streams in the writers' order
+        {"audio before the rear camera", [&](Bytes &b) { memcpy(&b[220 + 20], "auds", 4); memcpy(&b[352 + 20], "vids", 4); }, AVI_ERR_NO_VIDS},
+        // the rebuilt header would overwrite chunks inside its 2048 bytes
+        {"movi list inside the header",
+         [&](Bytes &b) {
+             memcpy(&b[616], "LIST", 4);
+             put32(b, 620, (uint32_t)(b.size() - 624));
+             memcpy(&b[624], "movi", 4);
+         },
+         AVI_ERR_NO_MOVI},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes b = unclosed;
+        c.mend(b);
+        write_host_file(root.host(path("n.avi")), b);
+        EXPECT_EQ(KEVO_AVI_open_input_file(path("n.avi").c_str(), 1, 1), nullptr);
+        EXPECT_EQ(AVI_errno, c.code);
+        EXPECT_TRUE(read_host_file(root.host(path("n.avi"))) == b);
+    }
 }

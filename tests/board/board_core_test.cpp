@@ -213,8 +213,9 @@ TEST(BoardLaidRoot, InsmodOfALaidModuleAndOfAMissingOneAreTraced)
     int fd = board_open("/dev/qv_mux", O_RDWR);
     EXPECT_GE(fd, 0);
     board_close(fd);
-    // A laid module without a simulated driver loads as a plain module.
-    EXPECT_EQ(WEXITSTATUS(board_system("insmod /nand1/driver_files/vpu_manager.ko")), 0);
+    // A module file without a simulated driver loads as a plain module.
+    r.write_file("/nand1/driver_files/plain_test_module.ko", "module");
+    EXPECT_EQ(WEXITSTATUS(board_system("insmod /nand1/driver_files/plain_test_module.ko")), 0);
     EXPECT_NE(WEXITSTATUS(board_system("insmod /nand1/driver_files/tcc_missing.ko")), 0);
 
     auto ins = lines_of(r, "insmod");
@@ -233,7 +234,7 @@ TEST(BoardLaidRoot, InsmodOfALaidModuleAndOfAMissingOneAreTraced)
     ASSERT_GT(board_read(mfd, buf, sizeof buf - 1), 0);
     board_close(mfd);
     std::string mods = buf;
-    EXPECT_EQ(mods.rfind("vpu_manager ", 0), 0u) << mods;
+    EXPECT_EQ(mods.rfind("plain_test_module ", 0), 0u) << mods;
     EXPECT_NE(mods.find("\nqv_mux_drv "), std::string::npos) << mods;
 
     EXPECT_EQ(WEXITSTATUS(board_system("rmmod qv_mux_drv")), 0);

@@ -91,6 +91,12 @@ TEST_F(BoardCli, RunGivesTheProgramTheBoardEnvironmentAndPassesItsStatusOn)
     EXPECT_NE(out.find("card=" + board().dir() + "/mnt/SD0\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("BOARD_T0=(unset)"), std::string::npos) << out;
 
+    std::string elsewhere = board().root().host("/tmp/other.log");
+    auto &traced = board().start({board_cli(), "run", board().dir(), "--trace", elsewhere, "--", probe, "env"});
+    ASSERT_EQ(exit_code(traced.wait_exit(30)), 0) << traced.err();
+    EXPECT_NE(traced.out().find("BOARD_TRACE=" + elsewhere + "\n"), std::string::npos) << traced.out();
+    EXPECT_NE(traced.out().find("BOARD_SCENARIO=(unset)\n"), std::string::npos) << traced.out();
+
     auto &code = board().start({board_cli(), "run", board().dir(), "--", probe, "exit", "7"});
     EXPECT_EQ(exit_code(code.wait_exit(30)), 7);
 }

@@ -888,14 +888,17 @@ int avi_scan(avi2_t *AVI, int64_t *end)
                 break;
             if (len >= 5 && b[4] == 0x67)
                 flags = AVI_KEY_FRAME;
-            if (tag[1] == '0')
+            // counted for the stream whose tag it carries
+            if (tag_prefix3(tag, AVI->video_tag))
                 v1++;
-            else
+            else if (tag_prefix3(tag, AVI->ch2_video_tag))
                 v2++;
         } else if (tag[2] == 'w' && tag[3] == 'b') {
             flags = AVI_KEY_FRAME;
-            na++;
-            abytes += len;
+            if (tag_eq(tag, AVI->audio_tag)) {
+                na++;
+                abytes += len;
+            }
         } else if (tag[2] == 't' && tag[3] == 'x') {
             // the frame's header: start code, time and milliseconds
             fsh.clear();
@@ -1218,6 +1221,24 @@ avi2_t *KEVO_AVI_open_input_file(const char *filename, int getIndex, int isRecov
         make_tag(AVI->audio_tag, AVI->a_chans ? AVI->audio_strn : 99, "wb");
     if (hp.user)
         make_tag(AVI->user_tag, AVI->user_strn, "tx");
+    // A repaired header lists the streams in the writers' order; a file
+    // numbered otherwise would no longer match its chunks.
+    if (isRecovery) {
+        int n = 0;
+        bool ours = AVI->video_strn == n++;
+        if (hp.v2)
+            ours = ours && AVI->ch2_video_strn == n++;
+        if (hp.audio)
+            ours = ours && AVI->audio_strn == n++;
+        if (hp.user)
+            ours = ours && AVI->user_strn == n++;
+        if (!ours || AVI->strnum != n)
+            return fail_open(AVI, AVI_ERR_NO_VIDS);
+        // the rebuilt header takes the first 2048 bytes: the chunks must
+        // lie behind them
+        if (AVI->movi_start != kHeaderBytes)
+            return fail_open(AVI, AVI_ERR_NO_MOVI);
+    }
     fseeko(AVI->fpes, (off_t)AVI->movi_start, SEEK_SET);
     // A recovery always scans: its close writes behind the last chunk found.
     if (!getIndex && !isRecovery)
