@@ -1,7 +1,9 @@
 /*
  * app - the main control loop AppStart and the small shared helpers of the
- * system layer: the notice sender, the rear-camera probe, the millisecond
- * interval clock and the shared-memory attach.
+ * system layer: the rear-camera probe, the millisecond interval clock, the
+ * shared-memory attach, and the stores of the settings that the control
+ * loop and the QLT580 start-up hand-shake share.  The notice sender
+ * send_ui_record_msg is the bus's (msg_queue.h).
  */
 #ifndef SYSTEM_APP_H
 #define SYSTEM_APP_H
@@ -14,10 +16,6 @@
 
 /* The main thread's endless receive loop on type 200; never returns. */
 [[noreturn]] void AppStart(void);
-
-/* Sends {msg_type, msg_id} with the other fields zero; a refused send
- * writes "%s:%d::msgsnd error : \n" to standard error.  Returns 1. */
-int send_ui_record_msg(int msg_type, int msg_id);
 
 /* The number in the rear camera's presence node (non-zero: present);
  * 0 when it cannot be read. */
@@ -36,5 +34,17 @@ void *get_shm(key_t key, size_t size);
 /* Detaches; 0, or the count of the line "Could not close memory segment.\n"
  * written to standard error. */
 int release_shm(void *shm);
+
+/* Settings stored as the control loop stores them (KConfig, locked):
+ * {200, 2023}: parking quality 2, 1, 0 for iValue 0, 1, 2 and the parking
+ * resolutions from the device configuration; an iValue above 2 (taken as
+ * unsigned) changes nothing and gives -1, otherwise the quality. */
+int AppStoreParkBitrate(int iValue);
+/* {200, 2025}: pip 0, 2, 1, 3 for iValue 0, 1, 2, 3; other values keep it.
+ * Returns the pip in force. */
+int AppStorePip(int iValue);
+/* The lane settings 7002 to 7011 (7005 and 7006 move the tyre points by 30,
+ * by 15 in the QLT580 edition).  Returns 1 when msg_id is one of them. */
+int AppStoreLaneSetting(int msg_id, int iValue);
 
 #endif /* SYSTEM_APP_H */
