@@ -10,9 +10,11 @@
 #include "app.h"
 #include "board_testing.h"
 #include "command.h"
+#include "hal_audio_output.h"
 #include "io/speaker.h"
 #include "io/wdt.h"
 #include "sim.h"
+#include "system_config.h"
 
 using board::testing::ScratchRoot;
 
@@ -120,6 +122,34 @@ TEST(Speaker, VolumeLevelsAndClampedIndex)
     } cases[] = {{0, 0}, {1, 15}, {5, 23}, {9, 31}, {10, 31}, {255, 31}, {-1, 0}};
     for (auto c : cases)
         EXPECT_EQ(speaker_volume_level(c.index), c.level) << c.index;
+}
+
+TEST(Speaker, StartUpSetsMuteAndVolumeFromTheConfiguration)
+{
+    ScratchRoot root;
+    const struct {
+        int index, on;
+        int volume, mute_status;
+        const char *line;
+    } cases[] = {
+        {0, 0, 0, 0, "audio Output status : mute:ON, volume:0 <<<<<\n"},   // the start-up's all-zero record
+        {9, 1, 31, 1, "audio Output status : mute:OFF, volume:9 <<<<<\n"},
+        {12, 1, 31, 1, "audio Output status : mute:OFF, volume:9 <<<<<\n"},   // clamped
+        {3, 2, 19, 0, "audio Output status : mute:ON, volume:3 <<<<<\n"},
+    };
+    for (auto c : cases) {
+        KConfig *k = GetConfigRunTime();
+        k->nAudioOutputVol = (BYTE)c.index;
+        k->oSpeakerAudio = (BYTE)c.on;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(hal_speaker_init(), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(hal_audio_output_get_volume(), c.volume) << c.index;
+        EXPECT_EQ(hal_audio_output_get_mute_status(), c.mute_status) << c.on;
+        EXPECT_NE(out.find(">>>>> [speaker.cpp:"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        hal_audio_output_deinit();
+    }
 }
 
 TEST(Speaker, PromptTableAndNotify)

@@ -2,14 +2,15 @@
 // alarm guard and the default action after sig_restore.  Each case runs in
 // a death-test child (the handler ends the process).
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <string>
 
 #include "board_testing.h"
@@ -70,9 +71,15 @@ std::string handler_lines(const std::string &signal_line)
            " END : sig_handler =+\n\n\033\\[0m\\[cleanup ran\\]";
 }
 
+// POSIX extended expressions ('.' also matches a line end).
 bool matches(const std::string &text, const std::string &re)
 {
-    return std::regex_search(text, std::regex(re));
+    regex_t r;
+    if (regcomp(&r, re.c_str(), REG_EXTENDED | REG_NOSUB) != 0)
+        return false;
+    bool m = regexec(&r, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&r);
+    return m;
 }
 
 }  // namespace
@@ -104,7 +111,7 @@ TEST_F(SignalTest, TermWritesTheLinesAndTheCrashLog)
     EXPECT_TRUE(matches(out, handler_lines("sig_handler : SIGTERM"))) << out;
     auto logs = crash_logs(root_);
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_TRUE(std::regex_match(logs[0], std::regex("rec_[0-9]{8}_[0-9]{6}\\.log"))) << logs[0];
+    EXPECT_TRUE(matches(logs[0], "^rec_[0-9]{8}_[0-9]{6}\\.log$")) << logs[0];
     EXPECT_NE(out.find("/mnt/SD0/log/" + logs[0] + "\n"), std::string::npos) << out;
     std::string log = root_.read_file("/mnt/SD0/log/" + logs[0]);
     EXPECT_TRUE(matches(log, "^\texplicit backtrace:\n([0-9a-f]{8,} .* \\(sp=[0-9a-f]{8,}\\)\n)+$")) << log;
@@ -150,8 +157,9 @@ TEST_F(SignalTest, RealFaultRunsTheCleanUp)
         {
             output_to_stderr();
             OpenSignalHandler(cleanup_exits_zero);
-            volatile int *volatile p = nullptr;
-            *p = 1;
+            // A store to a page without access: a real fault, not a raise.
+            void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile int *>(page) = 1;
             linger();
         },
         ::testing::ExitedWithCode(0), "sig_handler : SIGSEGV[^]*\\[cleanup ran\\]");

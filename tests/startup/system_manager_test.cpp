@@ -2,6 +2,7 @@
 // of the closes with the recording probe stuck, the closes' messages and
 // commands, and the QLT580 hand-shake.
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -379,9 +379,12 @@ TEST_F(HandshakeTest, RunMobrecFirstEndsAtOnceWithTheResetValues)
     post(MSG_UI_RUN_MOBREC);
     post(MSG_SET_FCAM_DFRAME, 15);   // after the end: left for the control loop
     std::string out = run();
-    EXPECT_TRUE(std::regex_match(out, std::regex("\033\\[1;32m\n\nRunning SystemWaitingCfgComplete\\([0-9]+\\) "
-                                                 "\\.\\.\\.\n\n\33\\[0m")))
-        << out;
+    regex_t r;
+    ASSERT_EQ(regcomp(&r, "^\033\\[1;32m\n\nRunning SystemWaitingCfgComplete\\([0-9]+\\) \\.\\.\\.\n\n\33\\[0m$",
+                      REG_EXTENDED | REG_NOSUB),
+              0);
+    EXPECT_EQ(regexec(&r, out.c_str(), 0, nullptr, 0), 0) << out;
+    regfree(&r);
     EXPECT_EQ(k->gps_speed, 0.0);
     EXPECT_EQ(k->gsensor_overlay_z, 0);
     EXPECT_EQ(k->utcOffset, 4);   // not reset

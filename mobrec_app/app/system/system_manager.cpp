@@ -13,6 +13,8 @@
 #include "board.h"
 #include "command.h"
 #include "hal_capture.h"
+#include "hal_audio_output.h"
+#include "io/speaker.h"
 #include "io/wdt.h"
 #include "mobrec_globals.h"
 #include "msg_queue.h"
@@ -65,7 +67,7 @@ void PrintVersionInfo(void)
 int OpenSystem(int argc, char **argv)
 {
     PrintVersionInfo();
-    // [sound] hal_speaker_init();
+    hal_speaker_init();
 #if MOBREC_EDITION_QLT580
     // [audio capture] audio_encoder_init();
 #endif
@@ -271,7 +273,7 @@ void CloseSystemNotReporting(int nFlag)
     printf(GREEN "[SYSTEM] Waiting for recording module closing : record:%#x\n" RESET,
            (unsigned)SystemRecordingState());
     board_system("/bin/sync");
-    // [sound] hal_audio_output_mute_on();
+    hal_audio_output_mute_on();
     sig_restore();
     leave(0);
 }

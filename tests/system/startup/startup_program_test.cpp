@@ -101,6 +101,8 @@ TEST_P(StartupProgram, TunesTheKernelAndReachesTheLoop)
                                                       std::to_string(p.pid()) + "\n\\*{41}\n")))
         << p.out();
     EXPECT_NE(p.out().find(">>>>>1.[app] First, system call is used by this\n"), std::string::npos);
+    // The speaker starts muted at volume 0: the configuration is still all zero.
+    EXPECT_NE(p.out().find("] audio Output status : mute:ON, volume:0 <<<<<\n"), std::string::npos) << p.out();
 
     ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_POWER_ON));
     ASSERT_TRUE(p.wait_for_line("AppStart ############### MSG_POWER_ON ###############\n", 10)) << p.out();

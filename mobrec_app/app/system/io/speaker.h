@@ -63,7 +63,8 @@ extern const int g_audio_output_volume[AUDIO_OUTPUT_VOLUME_LEVELS];
 /* Prompt file names (in AUDIO_FILE_FOLDER) by identifier minus 1600. */
 extern const char *const p_audio_file[AUDIO_FILE_MAX - AUDIO_FILE_WELCOM];
 
-/* The output level of a volume index, the index clamped to 0..9. */
+/* A volume index clamped to 0..9, and its output level. */
+int speaker_volume_index(int index);
 int speaker_volume_level(int index);
 /* The prompt's file name, or NULL outside 1600..1640. */
 const char *audio_notify_file(int message_id);
