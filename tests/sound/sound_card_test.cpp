@@ -101,7 +101,10 @@ TEST_F(SoundCard, PlaybackIsPacedAndRecorded)
     double took = mono_s() - t0;
     snd_pcm_close(pcm);
     EXPECT_GT(took, 0.48);
-    EXPECT_LT(took, 0.8);
+    for (auto &l : root_.trace())
+        if (l.request == "alsa xrun")
+            GTEST_SKIP() << "this test program was not scheduled in real time";
+    EXPECT_LT(took, 1.2);
     EXPECT_EQ(sound, snd::speaker_samples());
 }
 

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -707,7 +706,8 @@ private:
                 ring_[hw_ % buffer_] = (int16_t)std::clamp(std::lround(s), -32768L, 32767L);
                 hw_++;
             } else {
-                lost_++;   // the program did not read in time
+                if (lost_++ == 0)   // the program did not read in time
+                    trace(node_, "alsa lost", "ring full", "read=" + std::to_string(app_));
             }
             dev_++;
             if (overrun_at_ && dev_ >= *overrun_at_) {
