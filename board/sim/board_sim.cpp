@@ -1204,8 +1204,8 @@ ssize_t board_write(int fd, const void *buf, size_t count)
     if (!of) {
         ssize_t r = ::write(fd, buf, count);
         int e = errno;
-        trace("fd " + std::to_string(fd), "write", "\"" + preview(buf, (ssize_t)count) + "\"",
-              result_of(r, e));
+        // Only what was written is shown: a refused buffer may not be readable.
+        trace("fd " + std::to_string(fd), "write", "\"" + preview(buf, r) + "\"", result_of(r, e));
         errno = e;
         return r;
     }
@@ -1231,8 +1231,7 @@ ssize_t board_write(int fd, const void *buf, size_t count)
         if (r < 0)
             r = -errno;
     }
-    trace(of->path, "write", "\"" + preview(buf, (ssize_t)count) + "\"",
-          r < 0 ? errtext((int)-r) : std::to_string(r));
+    trace(of->path, "write", "\"" + preview(buf, r) + "\"", r < 0 ? errtext((int)-r) : std::to_string(r));
     if (r < 0) {
         errno = (int)-r;
         return -1;
