@@ -26,7 +26,8 @@ set(MOBREC_INCLUDE_DIRS
   ${MOBREC_APP_DIR}/event
   ${MOBREC_APP_DIR}/io
   ${MOBREC_APP_DIR}/lanefind
-  ${MOBREC_APP_DIR}/playback)
+  ${MOBREC_APP_DIR}/playback
+  ${CMAKE_SOURCE_DIR}/qv_mux_drv/include)   # the display multiplexer's records and requests
 
 function(mobrec_sources)
   foreach(src ${ARGN})

@@ -1,6 +1,7 @@
 #include "soc.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -23,19 +24,34 @@ const soc_region_t kRegions[] = {
     {"mux_area", 0x8D000000u, 0x00800000u},
 };
 
-unsigned char *window()
+// The memory is a sparse memory file: the window maps it once, and a
+// driver's remap_pfn_range maps the same pages again into a caller's region.
+struct Phys {
+    int fd = -1;
+    unsigned char *window = nullptr;
+};
+
+const Phys &phys()
 {
-    static unsigned char *w = [] {
-        void *p = mmap(nullptr, SOC_PHYS_SIZE, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) {
-            fprintf(stderr, "board: cannot reserve simulated physical memory\n");
+    static Phys p = [] {
+        Phys m;
+        m.fd = memfd_create("soc_phys", MFD_CLOEXEC);
+        if (m.fd < 0 || ftruncate(m.fd, SOC_PHYS_SIZE) != 0) {
+            fprintf(stderr, "board: cannot create simulated physical memory\n");
             abort();
         }
-        return static_cast<unsigned char *>(p);
+        void *w = mmap(nullptr, SOC_PHYS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, m.fd, 0);
+        if (w == MAP_FAILED) {
+            fprintf(stderr, "board: cannot map simulated physical memory\n");
+            abort();
+        }
+        m.window = static_cast<unsigned char *>(w);
+        return m;
     }();
-    return w;
+    return p;
 }
+
+unsigned char *window() { return phys().window; }
 
 thread_local int hook_depth = 0;
 
@@ -88,6 +104,15 @@ void soc_push_frame(soc_frame_hook_t *hook, const void *frame_unit)
     hook_depth--;
 }
 
+void soc_push_frame_from_task(soc_frame_hook_t *hook, const void *frame_unit)
+{
+    soc_frame_hook_t fn = __atomic_load_n(hook, __ATOMIC_ACQUIRE);
+    if (fn)
+        fn(frame_unit);
+}
+
 int soc_in_hook_context(void) { return hook_depth > 0; }
+
+int soc_phys_fd(void) { return phys().fd; }
 
 }  // extern "C"

@@ -3,7 +3,8 @@
  * reserved regions, and the capture and decoder drivers' frame hooks.
  *
  * Simulated physical memory is one in-process window of 256 MiB starting at
- * physical address 0x80000000 (pages are only backed when touched).  The
+ * physical address 0x80000000 (a sparse memory file: pages are only backed
+ * when touched; mappings of the same pages elsewhere alias the window).  The
  * reserved regions are looked up by name; "/proc/pmap" is generated from the
  * same table.  C-callable: the kernel stand-in and the module use it.
  */
@@ -47,8 +48,15 @@ extern soc_frame_hook_t fcn_tcc_dec_push;
 
 /* Calls a hook (if set) with the hook-context flag raised for the call. */
 void soc_push_frame(soc_frame_hook_t *hook, const void *frame_unit);
+/* Calls a hook from a driver's task context (the decoder's stream push,
+ * which may sleep): the hook-context flag stays down. */
+void soc_push_frame_from_task(soc_frame_hook_t *hook, const void *frame_unit);
 /* Non-zero while the calling thread runs inside a frame hook. */
 int soc_in_hook_context(void);
+
+/* The memory file behind the window: offset = physical address -
+ * SOC_PHYS_BASE.  The kernel stand-in maps it into callers' regions. */
+int soc_phys_fd(void);
 
 #ifdef __cplusplus
 }

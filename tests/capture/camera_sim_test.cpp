@@ -364,7 +364,7 @@ TEST(CameraSim, TheScenarioMovesTheScene)
     rear.render(world.at(8), 60, c.data());
     EXPECT_EQ(differing_rows(a, c, 720, 480, 0), 0) << "a parked car park stands still";
     rear.render(world.at(11), 60, c.data());
-    EXPECT_GT(differing_rows(a, c, 720, 480, 0), 100) << "a person walks across";
+    EXPECT_GT(differing_rows(a, c, 720, 480, 0), 60) << "a person walks across";
 
     std::vector<uint8_t> f1(front.frame_size()), f2(front.frame_size());
     front.render(world.at(2), 60, f1.data());

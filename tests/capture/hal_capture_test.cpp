@@ -469,3 +469,72 @@ TEST_F(HalCapture, TerminationClosesEveryDescriptorAndNothingReachesThemAfterwar
     hal_capture_onoff_debug_message(0);
     EXPECT_EQ(b.device_calls().size(), before);
 }
+
+TEST_F(HalCapture, AFailedStreamStepLeavesTheDeviceNotStreaming)
+{
+    struct Case {
+        const char *fault;
+        const char *message;
+        const char *last_request;
+    } cases[] = {
+        {"VIDIOC_S_FMT", "ERROR :: cam ioctl() in function VIDIOC_S_FMT failed!\n", "VIDIOC_S_FMT"},
+        {"VIDIOC_QUERYBUF", "ERROR :: cam ioctl() in function VIDIOC_QUERYBUF failed!\n", "VIDIOC_QUERYBUF"},
+        {"VIDIOC_QBUF", "] VIDIOC_QBUF\n", "VIDIOC_QBUF"},
+        {"VIDIOC_STREAMON", "ERROR :: Can't VIDIOC_STREAMON\n", "VIDIOC_STREAMON"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        hal_capture_reset_state();
+        Board b(std::string("0 fail /dev/video1 ") + c.fault + "\n");
+        init(b);
+        testing::internal::CaptureStdout();
+        hal_capture_set_start(1);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_THAT(out, HasSubstr(c.message));
+        EXPECT_NE(hal_capture_get_status(1), MODE_PREVIEW);
+        auto calls = since_init(b, "/dev/video1");
+        ASSERT_FALSE(calls.empty());
+        EXPECT_THAT(calls.back(), HasSubstr(std::string(c.last_request) + " "));
+        EXPECT_THAT(calls.back(), HasSubstr("=> -1 EIO"));
+        hal_capture_termination();
+    }
+}
+
+TEST_F(HalCapture, FailedBufferRequestsAndStreamStopsEndTheProgram)
+{
+    struct Case {
+        const char *scenario;
+        bool stop;
+        const char *message;
+    } cases[] = {
+        {"0 fail /dev/video1 VIDIOC_REQBUFS\n", false, " ERROR :: cam ioctl() in function VIDIOC_REQBUFS failed!"},
+        {"0 fail /dev/video1 VIDIOC_STREAMOFF\n", true, "ERROR :: Can't VIDIOC_STREAMOFF\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        hal_capture_reset_state();
+        Board b(c.scenario);
+        init(b);
+        bool stop = c.stop;
+        auto [status, out] = in_child([stop] {
+            hal_capture_set_start(1);
+            if (stop)
+                hal_capture_set_stop(1);
+        });
+        EXPECT_EQ(status, 1);
+        EXPECT_THAT(out, HasSubstr(c.message));
+        hal_capture_termination();
+    }
+}
+
+TEST_F(HalCapture, ClosingASubStreamDeviceClosesOnlyItsCaptureNode)
+{
+    Board b;
+    init(b);
+    testing::internal::CaptureStdout();
+    close_device(&g_dev[2]);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(since_init(b), ElementsAre(StartsWith("/dev/video2 close ")));
+    EXPECT_THAT(out, HasSubstr("] ID:2 close capture fd("));
+    EXPECT_EQ(g_dev[2].fd, -1);
+}

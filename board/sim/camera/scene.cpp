@@ -434,6 +434,21 @@ void rear_background(const Canvas &cv, const Mapping &m)
     }
     int r0 = m.row_of_v(rear_v(14.1, 0)), r1 = m.row_of_v(rear_v(13.9, 0));
     cv.rect(0, r0, cv.w, std::max(r1, r0 + 1), Colour{200, 128, 128});
+    // The own bay: its side lines from under the camera to 5.5 m, and its end.
+    for (int row = m.row_of_v(rear_v(5.5, 0)); row < cv.h; row++) {
+        double dv = m.v_of_row(row) - kRearHorizon;
+        if (dv <= 0)
+            continue;
+        double d = kRearFy * kRearCamHeight / dv;
+        for (double x : {-1.35, 1.35}) {
+            int x0 = m.col_of_u(rear_u(x - 0.06, d)), x1 = m.col_of_u(rear_u(x + 0.06, d));
+            cv.span(row, x0, std::max(x1, x0 + 1), Colour{200, 128, 128});
+        }
+    }
+    r0 = m.row_of_v(rear_v(5.56, 0));
+    r1 = m.row_of_v(rear_v(5.44, 0));
+    cv.rect(m.col_of_u(rear_u(-1.41, 5.5)), r0, m.col_of_u(rear_u(1.41, 5.5)), std::max(r1, r0 + 1),
+            Colour{200, 128, 128});
     // Parked cars, nose towards the camera.
     const Colour cars[] = {{60, 170, 110}, {200, 128, 128}, {110, 128, 128}, {80, 100, 90}, {140, 90, 150}};
     int k = 0;
@@ -467,10 +482,11 @@ void rear_moving(const Canvas &cv, const Mapping &m, const WorldState &s)
     if (s.rear_motion >= 0) {
         double x = -5 + 10 * s.rear_motion;
         double swing = 0.12 * std::sin(s.rear_motion * 40);
-        rear_box(cv, m, 5, x - 0.2 + swing, x - 0.02 + swing, 0, 0.85, Colour{50, 160, 110});
-        rear_box(cv, m, 5, x + 0.02 - swing, x + 0.2 - swing, 0, 0.85, Colour{50, 160, 110});
-        rear_box(cv, m, 5, x - 0.25, x + 0.25, 0.85, 1.5, Colour{82, 90, 220});
-        rear_box(cv, m, 5, x - 0.11, x + 0.11, 1.52, 1.76, Colour{170, 110, 150});
+        const double d = 7;   // just beyond the end of the own bay
+        rear_box(cv, m, d, x - 0.2 + swing, x - 0.02 + swing, 0, 0.85, Colour{50, 160, 110});
+        rear_box(cv, m, d, x + 0.02 - swing, x + 0.2 - swing, 0, 0.85, Colour{50, 160, 110});
+        rear_box(cv, m, d, x - 0.25, x + 0.25, 0.85, 1.5, Colour{82, 90, 220});
+        rear_box(cv, m, d, x - 0.11, x + 0.11, 1.52, 1.76, Colour{170, 110, 150});
     }
 }
 

@@ -66,7 +66,7 @@ bool H264Encoder::open(int width, int height, const H264Rate &rate)
     p.iLtrMarkPeriod = 30;
     p.iMultipleThreadIdc = 1;
     p.bUseLoadBalancing = false;
-    p.iLoopFilterDisableIdc = 0;
+    p.iLoopFilterDisableIdc = 1;   // deblocking off: cheaper, still conforming
     p.bEnableDenoise = false;
     p.bEnableBackgroundDetection = false;
     p.bEnableAdaptiveQuant = false;

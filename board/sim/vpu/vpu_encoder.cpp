@@ -63,12 +63,17 @@ void test_picture(int channel, uint64_t n, int w, int h, std::vector<uint8_t> *y
 {
     yuv->resize((size_t)w * h * 3 / 2);
     uint8_t *y = yuv->data();
-    int shift = (int)(n * 4 % 256);
-    for (int r = 0; r < h; r++) {
-        uint8_t *row = y + (size_t)r * w;
-        for (int c = 0; c < w; c++)
-            row[c] = (uint8_t)(48 + (((c + r + shift) >> 4) & 7) * 20);
+    // Bars of 16 pixels in 8 shades repeat every 128 pixels along a diagonal:
+    // row r is the pattern read from offset (r + shift) mod 128.
+    static thread_local std::vector<uint8_t> pattern;
+    if (pattern.size() != (size_t)w + 128) {
+        pattern.resize((size_t)w + 128);
+        for (size_t i = 0; i < pattern.size(); i++)
+            pattern[i] = (uint8_t)(48 + ((i >> 4) & 7) * 20);
     }
+    int shift = (int)(n * 4 % 128);
+    for (int r = 0; r < h; r++)
+        memcpy(y + (size_t)r * w, pattern.data() + ((r + shift) & 127), (size_t)w);
     int bw = std::max(16, w / 12), bh = std::max(16, h / 8);
     int bx = (int)((n % 30) * (uint64_t)(w - bw) / 29), by = h / 2 - bh / 2;
     for (int r = by; r < by + bh && r < h; r++)
