@@ -13,8 +13,9 @@
 #include <ctime>
 #include <new>
 
-#include "board.h"
+#include "command.h"
 #include "hal_encoder.h"
+#include "io/wdt.h"
 #include "mobrec_globals.h"
 #include "qva_malloc.h"
 #include "qva_time.h"
@@ -98,11 +99,6 @@ int audio_entries_per_second()
     return (speed * (bits / 8) / block) / 2;
 }
 
-// The shell runner and the watched sections.
-void run_command(const char *line) { board_system(line); }
-void section_in(int, int) {}
-void section_out(int) {}
-enum { SECTION_ENCODER_VPUSH = 3, SECTION_ENCODER_APUSH = 4 };
 
 long thread_id() { return (long)syscall(SYS_gettid); }
 
@@ -373,7 +369,7 @@ void print_enc_status(void *) { __EncoderDataQueueStatus(); }
 
 void init_streaming_segment()
 {
-    run_command(RTSP_SERVER_COMMAND);
+    SYSTEM_RUN(RTSP_SERVER_COMMAND);
     msleep(1000);
     auto *rt = static_cast<QV_QUEUE_STATUS_RTSP *>(QVA_MALLOC(sizeof(QV_QUEUE_STATUS_RTSP)));
     if (!rt) {
@@ -858,11 +854,11 @@ int data_queue_push_video_rtsp(const void *pdata, int data_size, int channel, in
     if (!make_fsh_header_video(&h, channel, data_size, resolution, frame_rate, codec_type, is_keyframe, timestamp))
         return 0;
     pthread_mutex_lock(&g_mutex_rec_push_rtsp);
-    section_in(SECTION_ENCODER_VPUSH, 2);
+    CRITICAL_SECTION_IN(CRITICAL_SECTION_ENCODER_VPUSH, 2);
     int ok = push_entry(s_rtsp_ring, h, pdata, (uint32_t)data_size);
     if (ok)
         publish_rtsp_words(rt->data_queue);
-    section_out(SECTION_ENCODER_VPUSH);
+    CRITICAL_SECTION_OUT(CRITICAL_SECTION_ENCODER_VPUSH);
     pthread_mutex_unlock(&g_mutex_rec_push_rtsp);
     return ok;
 }
@@ -877,9 +873,9 @@ int data_queue_push_video_hls(const void *pdata, int data_size, int channel, int
     if (!make_fsh_header_video(&h, channel, data_size, resolution, frame_rate, codec_type, is_keyframe, timestamp))
         return 0;
     pthread_mutex_lock(&g_mutex_rec_push_hls);
-    section_in(SECTION_ENCODER_VPUSH, 2);
+    CRITICAL_SECTION_IN(CRITICAL_SECTION_ENCODER_VPUSH, 2);
     int ok = push_entry(s_hls_ring, h, pdata, (uint32_t)data_size);
-    section_out(SECTION_ENCODER_VPUSH);
+    CRITICAL_SECTION_OUT(CRITICAL_SECTION_ENCODER_VPUSH);
     pthread_mutex_unlock(&g_mutex_rec_push_hls);
     (void)buff_loop_cnt_hls;
     return ok;
@@ -897,9 +893,9 @@ int data_queue_push_video(const void *pdata, int data_size, int channel, int cod
     if (void (*fill)(QV_FSH *) = s_peers.update_event_status.load())
         fill(&h);
     pthread_mutex_lock(&g_mutex_rec_push);
-    section_in(SECTION_ENCODER_VPUSH, 2);
+    CRITICAL_SECTION_IN(CRITICAL_SECTION_ENCODER_VPUSH, 2);
     int ok = push_entry(s_enc_ring, h, pdata, (uint32_t)data_size);
-    section_out(SECTION_ENCODER_VPUSH);
+    CRITICAL_SECTION_OUT(CRITICAL_SECTION_ENCODER_VPUSH);
     if (ok)
         __check_transfer_time(st, channel, h.fshlength());
     pthread_mutex_unlock(&g_mutex_rec_push);
@@ -919,9 +915,9 @@ int data_queue_push_audio(const void *p_audio, int len)
     if (!make_fsh_header_audio(&h, len))
         return 0;
     pthread_mutex_lock(&g_mutex_rec_push);
-    section_in(SECTION_ENCODER_APUSH, 2);
+    CRITICAL_SECTION_IN(CRITICAL_SECTION_ENCODER_APUSH, 2);
     int ok = push_entry(s_enc_ring, h, p_audio, (uint32_t)len);
-    section_out(SECTION_ENCODER_APUSH);
+    CRITICAL_SECTION_OUT(CRITICAL_SECTION_ENCODER_APUSH);
     pthread_mutex_unlock(&g_mutex_rec_push);
     return ok;
 }
@@ -933,9 +929,9 @@ int data_queue_push_blank(void)
     QV_FSH h;
     make_fsh_header_blank(&h);
     pthread_mutex_lock(&g_mutex_rec_push);
-    section_in(SECTION_ENCODER_VPUSH, 2);
+    CRITICAL_SECTION_IN(CRITICAL_SECTION_ENCODER_VPUSH, 2);
     int ok = push_entry(s_enc_ring, h, nullptr, 0);
-    section_out(SECTION_ENCODER_VPUSH);
+    CRITICAL_SECTION_OUT(CRITICAL_SECTION_ENCODER_VPUSH);
     pthread_mutex_unlock(&g_mutex_rec_push);
     return ok;
 }
