@@ -75,13 +75,18 @@ typedef struct display_size {
     __u16 height;
 } display_size_t;
 
-/* Requests 263, 264 and 768 take two: the source rectangle, then the target. */
+/* Requests 263, 264 and 768 take two: the source rectangle, then the target.
+ * User space may have declared the same record already (the recorder's
+ * encoder configuration). */
+#ifndef HAL_RECT_DEFINED
+#define HAL_RECT_DEFINED
 typedef struct HAL_RECT {
     __u16 x;
     __u16 y;
     __u16 w;
     __u16 h;
 } HAL_RECT;
+#endif
 
 /* Requests of "/dev/qv_mux" and their arguments. */
 #define IOCTL_SET_MUX_LIVE 256            /* none */
