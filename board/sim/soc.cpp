@@ -137,4 +137,9 @@ std::string pmap_text()
 
 }  // namespace
 
-BOARD_SIM_REGISTER(board::sim::add_live_node("/proc/pmap", board::sim::LiveNode{pmap_text, nullptr}));
+extern "C" void soc_add_pmap_node(void)
+{
+    board::sim::add_live_node("/proc/pmap", board::sim::LiveNode{pmap_text, nullptr});
+}
+
+BOARD_SIM_REGISTER(soc_add_pmap_node());

@@ -148,16 +148,20 @@ uint32_t reg(uint32_t offset) { return offset + 4 <= JPU_REG_SIZE ? regs()[offse
 
 bool clock_on() { return g_clock; }
 
+void add_nodes()
+{
+    add_node("/dev/mem", opener<PhysMem>("/dev/mem"));
+    add_node("/dev/clockctrl", opener<ClockCtrl>("/dev/clockctrl"));
+}
+
 void reset()
 {
     drop_handles();
     set_clock(false);
     reset_registers();
+    add_nodes();
 }
 
-BOARD_SIM_REGISTER({
-    add_node("/dev/mem", opener<PhysMem>("/dev/mem"));
-    add_node("/dev/clockctrl", opener<ClockCtrl>("/dev/clockctrl"));
-});
+BOARD_SIM_REGISTER(add_nodes());
 
 }  // namespace board::sim::jpu

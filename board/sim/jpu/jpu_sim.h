@@ -26,7 +26,8 @@ uint32_t reg(uint32_t offset);
 bool clock_on();
 // Open kit handles.
 int open_handles();
-// Back to power-on: clock off, registers reset, kit handles dropped (tests).
+// Back to power-on: clock off, registers reset, kit handles dropped, both
+// nodes registered (tests).
 void reset();
 
 }  // namespace board::sim::jpu
