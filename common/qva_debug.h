@@ -18,7 +18,14 @@ unsigned int qva_get_debug_mode(void);
 }
 #endif
 
-/* The callers' usual form: file and line of the call site. */
-#define QVA_DEBUG(index, ...) qva_debug(__FILE__, __LINE__, (index), __VA_ARGS__)
+/* The callers' usual form: the source file's own name and the line. */
+#ifndef QVA_SRC_FILE
+#ifdef __FILE_NAME__
+#define QVA_SRC_FILE __FILE_NAME__
+#else
+#define QVA_SRC_FILE __FILE__
+#endif
+#endif
+#define QVA_DEBUG(index, ...) qva_debug(QVA_SRC_FILE, __LINE__, (index), __VA_ARGS__)
 
 #endif

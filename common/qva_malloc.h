@@ -68,7 +68,15 @@ int list_empty(const struct list_head *head);
 }
 #endif
 
-#define QVA_MALLOC(len) qva_malloc_alloc((len), __FILE__, __LINE__)
-#define QVA_FREE(p) qva_malloc_free((p), __FILE__, __LINE__)
+/* The callers' usual form: the source file's own name and the line. */
+#ifndef QVA_SRC_FILE
+#ifdef __FILE_NAME__
+#define QVA_SRC_FILE __FILE_NAME__
+#else
+#define QVA_SRC_FILE __FILE__
+#endif
+#endif
+#define QVA_MALLOC(len) qva_malloc_alloc((len), QVA_SRC_FILE, __LINE__)
+#define QVA_FREE(p) qva_malloc_free((p), QVA_SRC_FILE, __LINE__)
 
 #endif

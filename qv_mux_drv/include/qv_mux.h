@@ -76,8 +76,7 @@ typedef struct display_size {
 } display_size_t;
 
 /* Requests 263, 264 and 768 take two: the source rectangle, then the target.
- * User space may have declared the same record already (the recorder's
- * encoder configuration). */
+ * (The recorder's hardware layer declares the same record.) */
 #ifndef HAL_RECT_DEFINED
 #define HAL_RECT_DEFINED
 typedef struct HAL_RECT {

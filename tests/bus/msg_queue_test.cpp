@@ -166,6 +166,25 @@ TEST_F(MsgQueue, FullQueueLosesTheMessageAtOnce)
     EXPECT_EQ(send(MSG_TYPE_SYSTEM, MSG_POWER_OFF), 0);
 }
 
+TEST_F(MsgQueue, NoticeSenderLogsARefusedSend)
+{
+    ASSERT_EQ(send_ui_record_msg(MSG_TYPE_UI, MSG_UI_RECORDER_INITIALIZE), 1);
+    long mtype = 0;
+    const std::vector<unsigned char> text = raw_receive(MSG_TYPE_UI, &mtype);
+    ASSERT_EQ(text.size(), 76u);
+    EXPECT_EQ(le32(&text[0]), MSG_UI_RECORDER_INITIALIZE);
+    EXPECT_TRUE(std::all_of(text.begin() + 4, text.end(), [](unsigned char b) { return b == 0; }));
+
+    while (send(MSG_TYPE_AUDIO_REC, MSG_AUDIO_REC_START) == 0) {
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(send_ui_record_msg(MSG_TYPE_UI, MSG_UI_REC_STOP_CFM), 1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.rfind("msg_queue.cpp:", 0) == 0 && log.size() > 18 &&
+                log.compare(log.size() - 18, 18, "::msgsnd error : \n") == 0)
+        << log;
+}
+
 TEST_F(MsgQueue, BlockingReceiveWakesOnlyForItsType)
 {
     std::atomic<int> got_id{0};

@@ -79,6 +79,15 @@ TEST_F(QvaDebug, SetDebugModeTexts)
     }
 }
 
+TEST_F(QvaDebug, CallSiteMacroNamesTheSourceFile)
+{
+    qva_set_debug_mode("1", "2");
+    ::testing::internal::CaptureStdout();
+    const int line = __LINE__ + 1;
+    QVA_DEBUG(2, "x=%d\n", 5);
+    EXPECT_EQ(captured(), "[qva_debug_test.cpp:" + std::to_string(line) + "] x=5\n");
+}
+
 TEST_F(QvaDebug, RecorderStartUpChannels)
 {
     qva_set_debug_mode("1", "1");

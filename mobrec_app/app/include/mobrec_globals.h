@@ -15,4 +15,9 @@
  */
 extern std::atomic<uint8_t> MAX_CAMERA_CHANNEL;
 
+/* The SD card's block device name, filled once at start by the disk
+ * manager (nothing reads it afterwards). */
+#define SDCARD_DEV_NAME_SIZE 256
+extern char g_SDCARD_DEV_NAME[SDCARD_DEV_NAME_SIZE];
+
 #endif /* MOBREC_GLOBALS_H */

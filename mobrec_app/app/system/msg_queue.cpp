@@ -207,6 +207,17 @@ extern "C" int SystemMsgQueueRecvSystemCommand(QV_MESSAGE_SYS_CMD *msg, int type
     return static_cast<int>(n);
 }
 
+extern "C" int send_ui_record_msg(int msg_type, int msg_id)
+{
+    QV_MESSAGE msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_type = msg_type;
+    msg.msg_id = msg_id;
+    if (SystemMsgQueueSend(&msg) == -1)
+        fprintf(stderr, "%s:%d::msgsnd error : \n", MSGQ_FILE, __LINE__);
+    return 1;
+}
+
 extern "C" int SystemMsgQueueRemove(void)
 {
     msgctl(s_msg_qid.load(), IPC_RMID, nullptr);

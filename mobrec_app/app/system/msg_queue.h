@@ -33,6 +33,10 @@ int SystemMsgQueueReset(int msgType);
 int SystemMsgQueueDrainStale(void);
 int SystemMsgQueueSendSystemCommand(const QV_MESSAGE_SYS_CMD *msg);
 int SystemMsgQueueRecvSystemCommand(QV_MESSAGE_SYS_CMD *msg, int type, int flag);
+/* The notice sender of the control loop and the start-up: {msg_type, msg_id}
+ * with the other fields zero; a refused send writes "%s:%d::msgsnd error : \n"
+ * to standard error.  Returns 1. */
+int send_ui_record_msg(int msg_type, int msg_id);
 /* Removes the bus queue from the system; returns 0. */
 int SystemMsgQueueRemove(void);
 /* SystemMsgQueueRemove; returns 1. */

@@ -1,0 +1,89 @@
+/*
+ * encoder_video.h - the recorder's video encoder control: the settings turned
+ * into the per-channel encoder table, the encoder, capture and frame-queue
+ * start, the rate change between driving and parking, the shutdown, and the
+ * rear-camera monitor and sub-stream loop (offered, not started).
+ *
+ * Calls run on their caller's thread (main thread, control loop, record
+ * manager) and are not locked against each other; the running mark and the
+ * front-camera status are atomics read by other threads.
+ */
+#ifndef ENCODER_VIDEO_H
+#define ENCODER_VIDEO_H
+
+#include <pthread.h>
+
+#include "enc_temp_param.h"
+#include "qv_types.h"
+#include "qv_vpu_ioctl.h"
+
+#define MAX_RES 7
+
+/* Columns of the bit-rate table. */
+enum __QUALITY__ {
+    QUALITY_LOW = 0,
+    QUALITY_NORMAL = 1,
+    QUALITY_HIGH = 2,
+    QUALITY_COUNT = 3,
+};
+
+/* Record manager mode bits (the status word's). */
+#ifndef SYSTEM_MODE_NORMAL
+#define SYSTEM_MODE_NORMAL 0x10000000
+#define SYSTEM_MODE_PARKING 0x20000000
+#endif
+
+/* The recorder's encoder table: entries 0 and 1 the front and rear main
+ * streams, 2 and 3 their sub-streams.  Recomputed at open and at every rate
+ * change; read by the record threads, the overlay and the writers. */
+extern ENC_TEMP_PARAM enc_temp_param;
+
+/* ------------------------------------------------------------ tables */
+
+/* The encoded size of a resolution code: 1 and the rectangle at (0, 0); an
+ * unknown code zeroes the rectangle and gives 0. */
+int EncoderVideoGetEncSize(HAL_RECT *rect, int nResol, int isPal);
+/* Quantiser limits of a resolution code (always 1). */
+int EncoderVideoGetQuant(int res, int *pinit, int *pmin, int *pmax);
+/* The bit rate (kbit/s) of a resolution and quality; 0 outside the table. */
+int EncoderVideoGetBitRate(int nResol, int nQuality);
+
+/* ------------------------------------------------------------ parameters */
+
+/* Fills entries 0 to 3 from the settings.  1, or 0 when a main stream's
+ * resolution code is unknown (its sizes are then zero). */
+int GetEncoderVideoInfo(ENC_TEMP_PARAM *p_enc_param);
+/* The request of a rate change without sending it (what the rate change
+ * sends after recomputing the table). */
+void EncoderVideoBuildChangeParam(int mode, const ENC_TEMP_PARAM *p_enc_param, encoder_change_param *out);
+
+/* The record manager's mode bits (0 = no mode yet): the bit-rate halving of
+ * the table uses the frame rates of the mode they name.  The record side
+ * registers its reader; without one the driving rates are used. */
+void EncoderVideoSetModeSource(int (*get_mode)(void));
+
+/* ------------------------------------------------------------ status */
+
+void ChangeEncoderVideoStatus(int mode);
+int IsitpossibleEncoderFunctions(void);
+/* 1 when capture 0 is streaming. */
+int GetEncoderStatus(void);
+void Encoder_set_front_camera_status(int status);
+int Encoder_get_front_camera_status(void);
+
+/* Stubs: the overlay text is stamped by the overlay module. */
+int OpenEncoderVideoOSD(void);
+int EncoderVideoForceIntra(int channel);
+int EncoderOsdOpen(void);
+int EncoderOsdClose(void);
+int EncoderOsdPrint(int channel);
+int EncoderOsdPrintExt(int channel);
+
+/* ------------------------------------------------------------ tests */
+
+/* Every pause of this module goes through this (tests replace it). */
+void EncoderVideoSetSleepFn(void (*sleep_ms)(unsigned int ms));
+/* Back to the state at program start. */
+void EncoderVideoResetState(void);
+
+#endif /* ENCODER_VIDEO_H */

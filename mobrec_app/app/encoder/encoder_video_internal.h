@@ -1,0 +1,12 @@
+/*
+ * encoder_video_internal.h - what the encoder control's source files share.
+ */
+#ifndef ENCODER_VIDEO_INTERNAL_H
+#define ENCODER_VIDEO_INTERNAL_H
+
+/* The module's pause (replaced by tests through EncoderVideoSetSleepFn). */
+void encoder_video_sleep_ms(unsigned int ms);
+/* The monitor's and the sub-stream loop's state back to program start. */
+void encoder_monitor_reset_state(void);
+
+#endif /* ENCODER_VIDEO_INTERNAL_H */

@@ -1,0 +1,35 @@
+// The recorder's entry point: the start-up order.  Each step's result is
+// ignored; the program ends in one of the closes (system_manager.h).
+#include <glib.h>
+
+#include "app.h"
+#include "board.h"
+#include "msg_queue.h"
+#include "sig.h"
+#include "system_manager.h"
+
+int main(int argc, char **argv)
+{
+#if !GLIB_CHECK_VERSION(2, 32, 0)
+    if (!g_thread_supported())
+        g_thread_init(NULL);
+#endif
+    board_system("/bin/echo  10000 > /proc/sys/vm/vfs_cache_pressure\n");
+    board_system("/bin/echo noop > /sys/block/mmcblk0/queue/scheduler");
+    board_system("/bin/echo 1000  > /proc/sys/vm/dirty_expire_centisecs\n");
+    board_system("/bin/echo  200  > /proc/sys/vm/dirty_writeback_centisecs\n");
+
+    OpenSignalHandler(SystemSignalHandlerCallBack);
+    OpenSystem(argc, argv);
+    // [disk] init_disk_manager();
+    send_ui_record_msg(MSG_TYPE_UI, MSG_UI_RECORDER_INITIALIZE);
+    // [encoder] OpenEncoder();
+    // [record] init_recoding();
+    // [overlay] init_overlay_manager();
+    // [event] init_event_manager();
+    // [playback] init_playback_manager();
+    board_system("/bin/echo d > /proc/mux_message");
+    // [lane] lanefind_init();
+    // [lane] init_play_audio_manager();
+    AppStart();
+}

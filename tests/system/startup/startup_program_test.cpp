@@ -1,0 +1,284 @@
+// mobrec_app on a freshly laid board: the kernel tunings and the memory
+// tuning in the trace and in the nodes, the banner, the first notices, the
+// QLT580 hand-shake, the power commands 200, 201 and 202, and SIGTERM with
+// its lines and crash log.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "board_system_test.h"
+#include "partner.h"
+
+using board::testing::BoardSystemTest;
+using board::testing::Program;
+using board::testing::Stream;
+
+namespace {
+
+int exit_code(std::optional<int> st)
+{
+    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+}
+
+struct Edition {
+    const char *name;
+    const char *program;
+    bool qlt580;
+};
+const Edition kEditions[] = {
+    {"varlo260", PROGRAM_mobrec_app_varlo260, false},
+    {"qlt580", PROGRAM_mobrec_app_qlt580, true},
+};
+
+void PrintTo(const Edition &e, std::ostream *os)
+{
+    *os << e.name;
+}
+
+std::string quoted(const std::string &escaped_line)
+{
+    return "\"" + escaped_line + "\"";
+}
+
+class StartupProgram : public BoardSystemTest, public ::testing::WithParamInterface<Edition> {
+protected:
+    void SetUp() override
+    {
+        BoardSystemTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(bus_.open(1));
+    }
+
+    // Starts the recorder and takes it to its control loop: the first
+    // notice ({2000, 2000} in the QLT580 edition, answered with {200, 2000}),
+    // then {2000, 2001}.
+    Program &start_to_loop()
+    {
+        Program &p = board().start({GetParam().program});
+        if (GetParam().qlt580) {
+            auto first = bus_.receive(MSG_TYPE_UI, 20000);
+            EXPECT_TRUE(first && first->msg_id == MSG_UI_RUN_MOBREC) << "the hand-shake request comes first";
+            EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_RUN_MOBREC));
+        }
+        auto init = bus_.receive(MSG_TYPE_UI, 20000);
+        EXPECT_TRUE(init && init->msg_id == MSG_UI_RECORDER_INITIALIZE) << "then the recorder is initialised";
+        return p;
+    }
+
+    std::vector<std::string> commands()
+    {
+        std::vector<std::string> got;
+        for (auto &l : board().trace())
+            if (l.request == "system" && l.program == "mobrec_app")
+                got.push_back(l.argument);
+        return got;
+    }
+
+    std::string node(const std::string &path) { return board().root().read_file(path); }
+
+    partner::Bus bus_;
+};
+
+}  // namespace
+
+TEST_P(StartupProgram, TunesTheKernelAndReachesTheLoop)
+{
+    Program &p = start_to_loop();
+    ASSERT_TRUE(p.wait_for_line("APP. VERSION       = 2.3.3/140313\n", 10)) << p.out();
+    EXPECT_NE(p.out().find("**********  START Application  **********\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(p.out(), std::regex("        COMPILED           = [0-9:]{8} [A-Z][a-z]{2} [ 0-9]{2} "
+                                                      "[0-9]{4}\n        ProcessID = " +
+                                                      std::to_string(p.pid()) + "\n\\*{41}\n")))
+        << p.out();
+    EXPECT_NE(p.out().find(">>>>>1.[app] First, system call is used by this\n"), std::string::npos);
+    // The speaker starts muted at volume 0: the configuration is still all zero.
+    EXPECT_NE(p.out().find("] audio Output status : mute:ON, volume:0 <<<<<\n"), std::string::npos) << p.out();
+
+    ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_POWER_ON));
+    ASSERT_TRUE(p.wait_for_line("AppStart ############### MSG_POWER_ON ###############\n", 10)) << p.out();
+
+    std::vector<std::string> cmds = commands();
+    const std::vector<std::string> tunings = {
+        quoted("/bin/echo  10000 > /proc/sys/vm/vfs_cache_pressure\\n"),
+        quoted("/bin/echo noop > /sys/block/mmcblk0/queue/scheduler"),
+        quoted("/bin/echo 1000  > /proc/sys/vm/dirty_expire_centisecs\\n"),
+        quoted("/bin/echo  200  > /proc/sys/vm/dirty_writeback_centisecs\\n"),
+        quoted("echo 0 > /proc/sys/kernel/hung_task_timeout_secs"),
+    };
+    ASSERT_GE(cmds.size(), tunings.size());
+    EXPECT_EQ(std::vector<std::string>(cmds.begin(), cmds.begin() + 5), tunings);
+
+    const std::vector<std::string> memory = {
+        quoted("echo 4096 > /proc/sys/vm/min_free_kbytes"),
+        quoted("echo 500 > /proc/sys/vm/dirty_expire_centisecs"),
+        quoted("echo 500 > /proc/sys/vm/dirty_writeback_centisecs"),
+        quoted("echo 5 > /proc/sys/vm/dirty_background_ratio"),
+        quoted("echo 1 > /proc/sys/vm/dirty_ratio"),
+        quoted("echo 1 > /proc/sys/vm/vfs_cache_pressure"),
+        quoted("echo 100 > /proc/sys/vm/overcommit_ratio"),
+    };
+    auto at = std::search(cmds.begin(), cmds.end(), memory.begin(), memory.end());
+    ASSERT_NE(at, cmds.end()) << "the memory tuning, in order";
+    // The drivers are loaded before the memory tuning, the multiplexer last.
+    auto mux = std::find(cmds.begin(), cmds.end(), quoted("insmod /nand1/driver_files/qv_mux_drv.ko"));
+    ASSERT_NE(mux, cmds.end());
+    EXPECT_LT(mux, at);
+
+    const std::pair<const char *, const char *> final_values[] = {
+        {"/proc/sys/vm/vfs_cache_pressure", "1\n"},      {"/proc/sys/vm/dirty_expire_centisecs", "500\n"},
+        {"/proc/sys/vm/dirty_writeback_centisecs", "500\n"}, {"/proc/sys/vm/min_free_kbytes", "4096\n"},
+        {"/proc/sys/vm/dirty_background_ratio", "5\n"},  {"/proc/sys/vm/dirty_ratio", "1\n"},
+        {"/proc/sys/vm/overcommit_ratio", "100\n"},      {"/proc/sys/kernel/hung_task_timeout_secs", "0\n"},
+        {"/sys/block/mmcblk0/queue/scheduler", "noop\n"},
+    };
+    for (auto &[path, value] : final_values)
+        EXPECT_EQ(node(path), value) << path;
+}
+
+TEST_P(StartupProgram, PowerOffClosesWithTheNoticeAndStatusZero)
+{
+    Program &p = start_to_loop();
+    ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
+    ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
+    auto closed = bus_.receive(MSG_TYPE_UI, 5000);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->msg_id, MSG_UI_CLOSED_MOBREC);
+    EXPECT_EQ(closed->iValue, 0);
+    const std::string out = p.out();
+    size_t waiting = out.find("\033[1;32m[SYSTEM] Waiting for recording module closing\n\33[0m");
+    size_t closing = out.find("\033[1;32m[SYSTEM] Recorder  closing\n\33[0m");
+    ASSERT_NE(waiting, std::string::npos) << out;
+    ASSERT_NE(closing, std::string::npos) << out;
+    EXPECT_LT(waiting, closing);
+    EXPECT_EQ(node("/sys/devices/platform/kevo-gpio/rcamenable"), "0\n");
+    std::vector<std::string> cmds = commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.back(), quoted("/bin/sync"));
+    // The close requests are queued for their modules (after the QLT580
+    // loop entry's record-ready request).
+    if (GetParam().qlt580) {
+        auto ready = bus_.receive(MSG_TYPE_RECORD, 1000);
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(ready->msg_id, MSG_RECORD_READY);
+    }
+    for (auto [type, id] : {std::pair{MSG_TYPE_RECORD, MSG_RECORD_CLOSE}, std::pair{MSG_TYPE_DISKMANAGER, MSG_DISK_MAN_CLOSE},
+                            std::pair{MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE}}) {
+        auto m = bus_.receive(type, 1000);
+        ASSERT_TRUE(m) << type;
+        EXPECT_EQ(m->msg_id, id);
+    }
+}
+
+TEST_P(StartupProgram, PowerOffWithoutReportSendsNoNotice)
+{
+    Program &p = start_to_loop();
+    ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_POWER_NORPT_OFF));
+    ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
+    EXPECT_FALSE(bus_.receive(MSG_TYPE_UI, 500)) << "no notice";
+    const std::string line = "\033[1;32m[SYSTEM] Waiting for recording module closing : record:0\n\33[0m";
+    size_t first = p.out().find(line);
+    ASSERT_NE(first, std::string::npos) << p.out();
+    EXPECT_NE(p.out().find(line, first + 1), std::string::npos) << "the line before and after the wait";
+    // The rear camera stays powered (the QLT580 power status echoes aside).
+    for (auto &c : commands())
+        EXPECT_EQ(c.find("/bin/echo 0 > /sys/devices/platform/kevo-gpio/rcamenable"), std::string::npos);
+    EXPECT_EQ(node("/sys/devices/platform/kevo-gpio/rcamenable"), GetParam().qlt580 ? "0\n" : "1\n");
+    EXPECT_FALSE(bus_.receive(MSG_TYPE_AUDIO_SPEAKER, 100)) << "no alert-sound close";
+}
+
+TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
+{
+    Program &p = start_to_loop();
+    p.signal(SIGTERM);
+    ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
+    const std::string out = p.out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m,
+                                  std::regex("\033\\[1;31m\n\n START : sig_handler =+\nsig_handler : SIGTERM\n"
+                                             "(/mnt/SD0/log/rec_[0-9]{8}_[0-9]{6}\\.log)\n\texplicit backtrace:\n"
+                                             "([0-9a-f]{8,} .* \\(sp=[0-9a-f]{8,}\\)\n)+"
+                                             " END : sig_handler =+\n\n\33\\[0m")))
+        << out;
+    const std::string log = m[1];
+    EXPECT_TRUE(board().root().exists(log)) << log;
+    EXPECT_NE(node(log).find("\texplicit backtrace:\n"), std::string::npos);
+    const char *closing = GetParam().qlt580
+                              ? "\33\\[0m\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  closing\n"
+                              : "\33\\[0m\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  SIGNAL\n"
+                                "\33\\[0m\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  closing\n";
+    EXPECT_TRUE(std::regex_search(out, std::regex(closing))) << out;
+    EXPECT_FALSE(bus_.receive(MSG_TYPE_UI, 300)) << "no notice after a signal";
+}
+
+TEST_P(StartupProgram, WithoutTheLogFolderTheCrashLogGoesToStandardError)
+{
+    std::filesystem::remove_all(board().root().host("/mnt/SD0/log"));
+    Program &p = start_to_loop();
+    p.signal(SIGTERM);
+    ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
+    EXPECT_TRUE(std::regex_search(p.err(), std::regex("\texplicit backtrace:\n([0-9a-f]{8,} .* \\(sp=[0-9a-f]{8,}\\)\n)+")))
+        << p.err();
+    EXPECT_NE(p.out().find("Can't open logfile [No such file or directory]/mnt/SD0/log/rec_"), std::string::npos)
+        << p.out();
+    EXPECT_NE(p.out().find(" END : sig_handler ="), std::string::npos);
+}
+
+TEST_P(StartupProgram, AMissingDeviceConfigurationEndsWithStatusOne)
+{
+    std::filesystem::remove(board().root().host("/etc/DEV_TRS7740_FHD4D1.cfg"));
+    Program &p = board().start({GetParam().program});
+    EXPECT_EQ(exit_code(p.wait_exit(30)), 1) << p.out() << p.err();
+    EXPECT_NE(p.out().find("There is no Device Config file!"), std::string::npos) << p.out();
+    EXPECT_FALSE(bus_.receive(MSG_TYPE_UI, 100)) << "no notice from a recorder that did not start";
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, StartupProgram, ::testing::ValuesIn(kEditions),
+                         [](const ::testing::TestParamInfo<Edition> &i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------------------ QLT580 hand-shake
+
+class Qlt580Handshake : public BoardSystemTest {};
+
+TEST_F(Qlt580Handshake, NothingLoadsUntilTheHandshakeEnds)
+{
+    partner::Bus bus;
+    ASSERT_TRUE(bus.open(1));
+    Program &p = board().start({PROGRAM_mobrec_app_qlt580});
+    auto first = bus.receive(MSG_TYPE_UI, 20000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->msg_id, MSG_UI_RUN_MOBREC);
+    EXPECT_TRUE(p.wait_for_line("Running SystemWaitingCfgComplete(", 10)) << p.out();
+    // Settings before the end are applied in order; the recorder waits.
+    ASSERT_TRUE(bus.send(MSG_TYPE_SYSTEM, MSG_PARKING_RECODE_SET, 1));
+    ASSERT_TRUE(bus.send(MSG_TYPE_SYSTEM, MSG_UI_SET_MAX_CHANNEL, 1));
+    usleep(1500 * 1000);
+    for (auto &l : board().trace())
+        EXPECT_NE(l.request, "insmod") << l.node;
+    EXPECT_FALSE(bus.receive(MSG_TYPE_UI, 10)) << "no notice during the hand-shake";
+    ASSERT_TRUE(p.running());
+
+    ASSERT_TRUE(bus.send(MSG_TYPE_SYSTEM, MSG_UI_RUN_MOBREC));
+    auto init = bus.receive(MSG_TYPE_UI, 20000);
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->msg_id, MSG_UI_RECORDER_INITIALIZE);
+    bool loaded = false;
+    for (auto &l : board().trace())
+        loaded = loaded || (l.request == "insmod" && l.node == "/nand1/driver_files/qv_mux_drv.ko");
+    EXPECT_TRUE(loaded);
+    // The control loop's entry asks the record manager to start.
+    auto ready = bus.receive(MSG_TYPE_RECORD, 5000);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->msg_id, MSG_RECORD_READY);
+    ASSERT_TRUE(bus.send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
+    EXPECT_EQ(exit_code(p.wait_exit(30)), 0);
+}
