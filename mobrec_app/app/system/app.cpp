@@ -12,6 +12,7 @@
 
 #include "encoder_video.h"
 #include "hal_capture.h"
+#include "hal_display.h"
 #include "hal_encoder.h"
 #include "mobrec_globals.h"
 #include "msg_queue.h"
@@ -81,8 +82,15 @@ namespace {
 void sleep_real(unsigned int ms) { msleep(ms); }
 
 const APP_LOOP_OPS kDefaultOps = {
-    // [display] hal_display_select_mode, onoff_display, enable_mux, change_mode, zoom, alpha, colour key
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    hal_display_select_mode,
+    hal_display_onoff_display,
+    hal_display_enable_mux,
+    hal_display_change_mode,
+    hal_zoom_on,
+    hal_zoom_off,
+    hal_display_alphablend_set_level,
+    hal_display_alphablend_set_onoff,
+    hal_display_alphablend_set_colorkey,
     hal_capture_init,
     hal_capture_deinit,
     hal_capture_set_start,
