@@ -81,6 +81,20 @@ namespace {
 
 void sleep_real(unsigned int ms) { msleep(ms); }
 
+// The record manager's requests on the bus, until its own senders are in.
+int record_ready_on_bus() { return send_ui_record_msg(MSG_TYPE_RECORD, MSG_RECORD_READY); }
+int record_close_on_bus() { return send_ui_record_msg(MSG_TYPE_RECORD, MSG_RECORD_CLOSE); }
+int record_stop_on_bus(int flag)
+{
+    QV_MESSAGE m{};
+    m.msg_type = MSG_TYPE_RECORD;
+    m.msg_id = MSG_RECORD_EVENT_STOP;
+    m.size = flag;
+    if (SystemMsgQueueSend(&m) != 0)
+        fprintf(stderr, "%s:%d::msgsnd error : \n", QV_SRC_FILE, __LINE__);
+    return 1;
+}
+
 const APP_LOOP_OPS kDefaultOps = {
     hal_display_select_mode,
     hal_display_onoff_display,
@@ -102,8 +116,11 @@ const APP_LOOP_OPS kDefaultOps = {
     setSystemChannelAndFps,
     SystemDeviceGetRearCameraSensorType,
     // [record] SET_RECORD_PAUSE, GET_RECORD_PAUSE, get_record_system_mode, the status word,
-    // reset_system_mode and the 600 senders
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    // reset_system_mode
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+    record_ready_on_bus,
+    record_stop_on_bus,
+    record_close_on_bus,
     sleep_real,
 };
 
