@@ -11,15 +11,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "data_queue.h"
 #include "encoder_video.h"
 #include "hal_audio_input.h"
 #include "msg_queue.h"
 #include "qv_types.h"
 #include "qva_malloc.h"
 #include "system_config.h"
-
-// The frame queue's hand-over of microphone blocks to the encoder driver.
-int data_queue_push_audio_to_devicedriver(const void *p_audio, int length);
 
 const int g_audio_input_volume[AUDIO_INPUT_VOLUME_STEPS] = {0, 15, 17, 19, 21, 23, 25, 27, 29, 31};
 pthread_mutex_t g_mutex_voice_rec = PTHREAD_MUTEX_INITIALIZER;
@@ -227,6 +225,13 @@ int audio_encoder_init(void)
     if (rec_peek() || s_thread_running.load())
         return 1;   // already capturing
 
+    // The pre-record of the frame queue counts the audio entries.
+    QV_DATA_QUEUE_PEERS peers{};
+    peers.audio_get_sample_size = EncoderAudioGetSampleSize;
+    peers.audio_get_speed = EncoderAudioGetSpeed;
+    peers.audio_get_buf_size = EncoderAudioGetBufSize;
+    data_queue_set_peers(&peers);
+
     hal_audio_set_configuration(__audio_encoder_get_mode());
     hal_audio_input_init();   // a failure is printed; reads then hand silence over
 
@@ -293,7 +298,3 @@ void EncoderAudioSetOps(const QV_AUDIO_REC_OPS *ops)
 }
 
 }  // extern "C"
-
-// Until the frame queue is built into the program, no block reaches the
-// encoder driver.
-__attribute__((weak)) int data_queue_push_audio_to_devicedriver(const void *, int) { return -1; }
