@@ -59,6 +59,8 @@ TEST_F(AudioProgram, Qlt580CapturesAndFollowsTheMessages)
     // The capture starts before the hand-shake and before the drivers are loaded.
     EXPECT_LT(p.out().find("audio Input status"), p.out().find("Running SystemWaitingCfgComplete("));
     EXPECT_EQ(0, gain());
+    // Messages are sent once the start-up has dropped what earlier runs left.
+    ASSERT_TRUE(p.wait_for_line("## MAX_CAMERA_CHANNEL : ", 10)) << p.out();
 
     ASSERT_TRUE(bus_.send(MSG_TYPE_AUDIO_REC, MSG_AUDIO_REC_START));
     ASSERT_TRUE(p.wait_for_line(">>MSG_AUDIO_REC_START :1\n", 10)) << p.out();
@@ -77,6 +79,7 @@ TEST_F(AudioProgram, Varlo260StartsNoCapture)
 {
     Program &p = board().start({PROGRAM_mobrec_app_varlo260});
     ASSERT_TRUE(p.wait_for_line("] audio Output status : mute:", 20)) << p.out();
+    ASSERT_TRUE(p.wait_for_line("## MAX_CAMERA_CHANNEL : ", 10)) << p.out();
     ASSERT_TRUE(bus_.send(MSG_TYPE_AUDIO_REC, MSG_AUDIO_REC_START));
     // Nobody takes it.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
