@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 
 #include "msg_queue.h"
+#include "record.h"
 #include "system_config.h"
 #include "system_device.h"
 #include "system_manager.h"
@@ -67,7 +68,7 @@ void AppStart(void)
 {
 #if MOBREC_EDITION_QLT580
     if (CFG_READ_INT(productPreview) == 0)
-        send_ui_record_msg(MSG_TYPE_RECORD, MSG_RECORD_READY);   // [record] send_record_ready_msg
+        send_record_ready_msg();
 #else
     // [display] hal_display_alphablend_set_colorkey(86, 87, 87);
 #endif
