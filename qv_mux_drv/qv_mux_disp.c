@@ -90,6 +90,8 @@ static atomic_t mux_pushers;        /* hook calls in progress */
 static atomic_t mux_running;        /* set-up done, not yet torn down */
 static struct timer_list mux_timer;
 
+static atomic_t snap_error_mask;   /* see jpeg_copy_failed */
+
 /* Pushes from the decoder wait at most this many 1 ms sleeps for the ring. */
 #define MUX_THROTTLE_MAX_MS 200
 
@@ -161,6 +163,7 @@ void mux_state_defaults(void)
     atomic_set(&mux_pop[1], 0);
     atomic_set(&mux_vsync, 0);
     memset(&pmap_jpeg, 0, sizeof(pmap_jpeg));
+    atomic_set(&snap_error_mask, 0);
 }
 
 u32 mux_area_base(void)
@@ -638,6 +641,21 @@ static void mux_copy_algorithum_image(const mux_frame_unit_t *frame)
     atomic_set(&lane_ready, 1);
 }
 
+/* Channels whose snapshot could not be made; their error is printed once
+ * (the request stays, and is served when the geometry allows it). */
+void mux_snapshot_geometry_changed(void)
+{
+    atomic_set(&snap_error_mask, 0);
+}
+
+static void jpeg_copy_failed(unsigned int ch, const char *fmt, int a, int b)
+{
+    if (atomic_read(&snap_error_mask) & (1 << ch))
+        return;
+    atomic_set_mask(1u << ch, &snap_error_mask);
+    printk(fmt, a, b);
+}
+
 /* A snapshot copy of a frame at jpeg_snap_out's size into table[channel]. */
 static void jpeg_copy_buffer(mux_frame_unit_t *frame)
 {
@@ -663,22 +681,21 @@ static void jpeg_copy_buffer(mux_frame_unit_t *frame)
     if (sb > frame->height)
         sb = frame->height;
     if (ow > MUX_SNAP_MAX_W || oh > MUX_SNAP_MAX_H) {
-        /* the buffer holds no more: skipped, not written */
-        printk("JPEG_SNAP_OUT Size Error!!! - (%dx%d)\n", ow, oh);
-        goto drop;
+        /* the buffer holds no more: not written */
+        jpeg_copy_failed(ch, "JPEG_SNAP_OUT Size Error!!! - (%dx%d)\n", ow, oh);
+        return;
     }
     if (sl >= sr || st >= sb || !ow || !oh || (ow & 1) || (oh & 1)) {
-        printk(MUX_ERR "snapshot window %d,%d %dx%d -> %dx%d does not fit the frame %ux%u\n", jpeg_snap_in.x,
-               jpeg_snap_in.y, jpeg_snap_in.w, jpeg_snap_in.h, ow, oh, frame->width, frame->height);
-        goto drop;
+        jpeg_copy_failed(ch, MUX_ERR "snapshot output %dx%d of an empty or odd window: not written\n", ow, oh);
+        return;
     }
     if (mux_scale(frame, sl, st, sr, sb, mux_buffer_table[ch], ow, oh, 0, 0, ow, oh) < 0) {
-        printk(MUX_ERR "snapshot copy of channel %u failed\n", ch);
-        goto drop;
+        jpeg_copy_failed(ch, MUX_ERR "snapshot copy %dx%d failed\n", ow, oh);
+        return;
     }
     msleep(100);
+    atomic_clear_mask(1u << ch, &snap_error_mask);
     atomic_set_mask(1u << ch, &jpeg_ready_mask);
-drop:
     atomic_clear_mask(1u << ch, &jpeg_pending_mask);
     atomic_clear_mask(1u << ch, &jpeg_request_mask);
 }

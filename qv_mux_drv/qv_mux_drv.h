@@ -88,6 +88,7 @@ void mux_push_queue(const mux_frame_unit_t *frame);
 void jpg_push_queue(const mux_frame_unit_t *frame);
 int get_mux_full_channel(void);
 void mux_display_image(mux_frame_unit_t *full, const mux_frame_unit_t *pip);
+void mux_snapshot_geometry_changed(void);
 void kerneltimer_init(void);
 void kerneltimer_exit(void);
 

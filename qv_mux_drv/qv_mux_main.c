@@ -301,6 +301,7 @@ static long mux_request(unsigned int cmd, void __user *arg)
         if (mux_get_word(arg, &v))
             return -EFAULT;
         atomic_set(&jpeg_request_mask, 1);
+        mux_snapshot_geometry_changed();
         return 0;
 
     case IOCTL_GET_MUX_JPEG_COPY:
@@ -317,6 +318,7 @@ static long mux_request(unsigned int cmd, void __user *arg)
         jpeg_snap_out.y = 0;
         jpeg_snap_out.w = rects[1].w;
         jpeg_snap_out.h = rects[1].h;
+        mux_snapshot_geometry_changed();
         return 0;
 
     case IOCTL_SET_MUX_JPEG_ZOOM:

@@ -45,8 +45,9 @@ struct VsyncRecord {
 // only when stepped.
 void pause_vsync(int display);
 void resume_vsync(int display);
-// Gives n vsyncs of a paused display, each after the previous one's
-// waiters had their chance to run; returns when they were delivered.
+// Gives n vsyncs of a paused display at its period, each only when the
+// previous one's waiter is back waiting (so none is missed); returns when
+// they were delivered and the last one's waiter is back.
 void step_vsync(int display, int n);
 uint64_t vsync_count(int display);
 // Blocks until display's vsync count reaches at least `count` (bounded).
@@ -55,6 +56,16 @@ bool wait_vsync_count(int display, uint64_t count, double timeout_s);
 // The latest records (up to 4096 a display), oldest first.
 std::vector<VsyncRecord> vsync_records(int display);
 void clear_vsync_records();
+
+// What a display shows now (its last vsync's record), as 8-bit RGB rows:
+// the mixer's layers from 3 (bottom) to 0 (top), planar YUV 4:2:0 or
+// 16-bit RGB read-DMA pictures, chroma keys; on display 0 the GUI layer is
+// the framebuffer's picture ("/board/display/fb0.raw" at its pan offset,
+// with its colour key and alpha) unless the layer's read-DMA was set.
+// Regions of "fb_video" are read from that file (the GUI's memory).
+// The generators also write it, at most five times a second while it
+// changes, to "/board/display/lcd.ppm" (display 0) and "tv.ppm" (display 1).
+std::vector<uint8_t> render_display(int display, unsigned *width, unsigned *height);
 
 // Current (programmed, not yet latched) state.
 RdmaState rdma_state(int channel);

@@ -197,7 +197,11 @@ struct Registry {
     std::mutex mu;
     std::map<std::string, OpenFn> nodes;
     std::map<std::string, LiveNode> live;
-    std::map<std::string, DirIoctlFn> dirs;
+    struct DirHandler {
+        DirIoctlFn fn;
+        DirRequestNameFn name;
+    };
+    std::map<std::string, std::vector<DirHandler>> dirs;
     std::map<std::string, Driver> drivers;
     std::vector<std::string> loaded;   // in load order
     std::map<std::string, CommandFn> commands;
@@ -266,10 +270,10 @@ bool has_node(const std::string &path)
     return reg().nodes.count(normalize(path)) != 0;
 }
 
-void add_dir_ioctl(const std::string &dir, DirIoctlFn fn)
+void add_dir_ioctl(const std::string &dir, DirIoctlFn fn, DirRequestNameFn name)
 {
     std::lock_guard<std::mutex> g(reg().mu);
-    reg().dirs[normalize(dir)] = std::move(fn);
+    reg().dirs[normalize(dir)].push_back({std::move(fn), std::move(name)});
 }
 
 void remove_dir_ioctl(const std::string &dir)
@@ -1056,7 +1060,7 @@ int board_open(const char *path, int flags, ...)
     OpenFn opener;
     LiveNode live;
     bool is_live = false;
-    DirIoctlFn dirfn;
+    bool dirfn = false;
     {
         std::lock_guard<std::mutex> g(reg().mu);
         auto it = reg().nodes.find(key);
@@ -1068,8 +1072,7 @@ int board_open(const char *path, int flags, ...)
             is_live = true;
         }
         auto dt = reg().dirs.find(key);
-        if (dt != reg().dirs.end())
-            dirfn = dt->second;
+        dirfn = dt != reg().dirs.end() && !dt->second.empty();
     }
 
     if (opener || is_live) {
@@ -1255,14 +1258,21 @@ int board_ioctl(int fd, unsigned long request, void *arg)
         what = of->dev->describe_arg(request, arg);
         r = of->dev->ioctl(request, arg);
     } else if (of->dir) {
-        DirIoctlFn fn;
+        std::vector<Registry::DirHandler> handlers;
         {
             std::lock_guard<std::mutex> g(reg().mu);
             auto it = reg().dirs.find(of->path);
             if (it != reg().dirs.end())
-                fn = it->second;
+                handlers = it->second;
         }
-        r = fn ? fn(request, arg) : -ENOTTY;
+        r = -ENOTTY;
+        for (auto &h : handlers) {
+            if (h.name && name.empty())
+                name = h.name(request);
+            r = h.fn(request, arg);
+            if (r != -ENOTTY)
+                break;
+        }
     } else {
         r = -ENOTTY;
     }

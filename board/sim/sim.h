@@ -55,9 +55,14 @@ void remove_node(const std::string &path);
 bool has_node(const std::string &path);
 
 // A request on a descriptor of a directory (the card's FAT-driver requests
-// on "/mnt/SD0").  Return >= 0 or -errno.
+// on "/mnt/SD0").  Return >= 0 or -errno.  Several handlers may serve one
+// directory (each its own requests): they are asked in the order they were
+// added, and a handler answers -ENOTTY for a request that is not its own.
+// name, when given, names a request for the trace ("" when not its own).
 using DirIoctlFn = std::function<int(unsigned long request, void *arg)>;
-void add_dir_ioctl(const std::string &dir, DirIoctlFn fn);
+using DirRequestNameFn = std::function<std::string(unsigned long request)>;
+void add_dir_ioctl(const std::string &dir, DirIoctlFn fn, DirRequestNameFn name = {});
+// Removes every handler of the directory.
 void remove_dir_ioctl(const std::string &dir);
 
 // A live node in /sys or /proc: its text is made by code when it is opened

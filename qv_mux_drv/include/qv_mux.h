@@ -75,13 +75,17 @@ typedef struct display_size {
     __u16 height;
 } display_size_t;
 
-/* Requests 263, 264 and 768 take two: the source rectangle, then the target. */
+/* Requests 263, 264 and 768 take two: the source rectangle, then the target.
+ * (The recorder's hardware layer declares the same record.) */
+#ifndef HAL_RECT_DEFINED
+#define HAL_RECT_DEFINED
 typedef struct HAL_RECT {
     __u16 x;
     __u16 y;
     __u16 w;
     __u16 h;
 } HAL_RECT;
+#endif
 
 /* Requests of "/dev/qv_mux" and their arguments. */
 #define IOCTL_SET_MUX_LIVE 256            /* none */

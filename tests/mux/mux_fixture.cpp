@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <sys/wait.h>
 
 #include "board.h"
@@ -86,4 +88,90 @@ mux_frame_unit_t MuxTest::picture(int ch, unsigned w, unsigned h, uint32_t at, u
     f.width = w;
     f.height = h;
     return f;
+}
+
+mux_frame_unit_t MuxTest::solid(int ch, unsigned w, unsigned h, uint32_t at, uint8_t y, uint8_t u, uint8_t v)
+{
+    uint8_t *p = phys(at, w * h * 3 / 2);
+    memset(p, y, w * h);
+    memset(p + w * h, u, w * h / 4);
+    memset(p + w * h + w * h / 4, v, w * h / 4);
+    mux_frame_unit_t f{};
+    f.ch = ch;
+    f.buf[0] = at;
+    f.buf[1] = at + w * h;
+    f.buf[2] = at + w * h + w * h / 4;
+    f.width = w;
+    f.height = h;
+    return f;
+}
+
+void MuxTest::push(const mux_frame_unit_t &f)
+{
+    if (f.ch == 0)
+        soc_push_frame_from_task(&fcn_tcc_dec_push, &f);
+    else
+        soc_push_frame(f.ch == 1 ? &fcn_tcc_live_push1 : f.ch == 2 ? &fcn_tcc_live_push2 : &fcn_tcc_live_push3, &f);
+}
+
+std::vector<MuxTest::ScalerCall> MuxTest::scaler_calls()
+{
+    std::vector<ScalerCall> out;
+    for (auto &l : root.trace()) {
+        if (l.node != "scaler")
+            continue;
+        ScalerCall c;
+        unsigned fmt1, fmt2, su, sv, du, dv;
+        if (sscanf(l.argument.c_str(),
+                   "src Y=0x%x U=0x%x V=0x%x fmt %u %ux%u win(%u,%u,%u,%u) -> dst Y=0x%x U=0x%x V=0x%x fmt %u %ux%u "
+                   "win(%u,%u,%u,%u)",
+                   &c.src_y, &su, &sv, &fmt1, &c.src_w, &c.src_h, &c.sl, &c.st, &c.sr, &c.sb, &c.dst_y, &du, &dv, &fmt2,
+                   &c.dst_w, &c.dst_h, &c.dl, &c.dt, &c.dr, &c.db) == 20) {
+            c.ok = l.result == "0";
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::vector<MuxTest::ScalerCall> MuxTest::scaler_calls_to(uint32_t w, uint32_t h)
+{
+    std::vector<ScalerCall> out;
+    for (auto &c : scaler_calls())
+        if (c.dst_w == w && c.dst_h == h)
+            out.push_back(c);
+    return out;
+}
+
+int MuxTest::g2d_calls(const std::string &text)
+{
+    int n = 0;
+    for (auto &l : root.trace())
+        if (l.node == "g2d" && l.argument.find(text) != std::string::npos)
+            n++;
+    return n;
+}
+
+void MuxTest::lcd_live(uint8_t mode, uint8_t full_ch, uint8_t pip_ch)
+{
+    ASSERT_EQ(insmod(), 0);
+    ASSERT_GE(open_mux(), 0);
+    display_size_t lcd_size{0, 0, 800, 480};
+    ASSERT_EQ(request(IOCTL_SET_MUX_LCD_RES, &lcd_size), 0);
+    mux_disp_t d{mode, full_ch, pip_ch, 0, 480, 0, 320, 240};
+    ASSERT_EQ(request(IOCTL_SET_MUX_DISP, &d), 0);
+    ASSERT_EQ(request_int(IOCTL_SET_MUX_LCD_ONOFF, 1), 0);
+    ASSERT_EQ(request(IOCTL_SET_MUX_LIVE, nullptr), 0);
+    ASSERT_EQ(request_int(IOCTL_SET_MUX_DISP_ONOFF, 1), 0);
+}
+
+bool wait_until(const std::function<bool()> &cond, double timeout_s)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,29 @@ protected:
     mux_frame_unit_t picture(int ch, unsigned w, unsigned h, uint32_t phys, uint8_t u = 100, uint8_t v = 200);
     uint8_t *phys(uint32_t addr, size_t len);
 
+    // A picture of one colour (Y, U, V) and its record.
+    mux_frame_unit_t solid(int ch, unsigned w, unsigned h, uint32_t phys, uint8_t y, uint8_t u = 128,
+                           uint8_t v = 128);
+    // Hands a frame to the capture hook of its channel (1 rear, 2 front) in
+    // interrupt context, or to the decoder's (channel 0) in task context.
+    void push(const mux_frame_unit_t &f);
+
+    // The scaler requests traced so far.
+    struct ScalerCall {
+        uint32_t src_y = 0, src_w = 0, src_h = 0, sl = 0, st = 0, sr = 0, sb = 0;
+        uint32_t dst_y = 0, dst_w = 0, dst_h = 0, dl = 0, dt = 0, dr = 0, db = 0;
+        bool ok = false;
+    };
+    std::vector<ScalerCall> scaler_calls();
+    // Those writing a picture of w x h (a composition onto the output).
+    std::vector<ScalerCall> scaler_calls_to(uint32_t w, uint32_t h);
+    int g2d_calls(const std::string &text);
+
+    // The LCD on, live source, output on; layout FULL on full_ch (or PIP).
+    void lcd_live(uint8_t mode, uint8_t full_ch, uint8_t pip_ch);
+
     board::testing::ScratchRoot root;
     int fd = -1;
 };
+
+bool wait_until(const std::function<bool()> &cond, double timeout_s = 5);

@@ -34,17 +34,6 @@ int count_trace(const board::testing::ScratchRoot &root, const std::string &node
     return n;
 }
 
-bool wait_until(const std::function<bool()> &cond, double timeout_s = 3)
-{
-    auto end = Clock::now() + std::chrono::duration<double>(timeout_s);
-    while (!cond()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST_F(MuxTest, LoadPrintsTheBannerAndOffersTheNodeProcEntryAndMiscDevice)

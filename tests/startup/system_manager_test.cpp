@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -338,6 +339,30 @@ TEST_F(CloseTest, SignalCleanUpWaitsAtMost6000TimesOneMillisecond)
     std::vector<std::string> cmds = commands(root_);
     ASSERT_FALSE(cmds.empty());
     EXPECT_EQ(cmds.back(), "\"/bin/sync\"");
+}
+
+TEST_F(CloseTest, ASignalDuringAnOrderlyCloseLeavesTheEndToIt)
+{
+    EXPECT_EXIT(
+        {
+            prepare_child();
+            SystemSetCloseSleep([](unsigned int) {
+                g_sleeps++;
+                return usleep(1000);
+            });
+            std::thread([] {
+                while (g_sleeps < 5)
+                    usleep(1000);
+                SystemSignalHandlerCallBack();
+            }).detach();
+            CloseSystemNotReporting(2);
+        },
+        ::testing::ExitedWithCode(0), "^\033\\[1;32m\\[SYSTEM\\] Waiting for recording module closing : record:0x1\n"
+                                      "\33\\[0m\033\\[1;32m\\[SYSTEM\\] Waiting for recording module closing : "
+                                      "record:0x1\n\33\\[0m\\[sleeps=60 slept=0\\]\n$");
+    // Only the orderly close's messages: the clean-up sent nothing.
+    std::vector<std::pair<int, int>> want = {{600, 605}, {100, 104}};
+    EXPECT_EQ(queued_messages(), want);
 }
 
 // ------------------------------------------------------------------ the hand-shake

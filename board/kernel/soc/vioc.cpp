@@ -6,6 +6,12 @@
 #include "soc_internal.h"
 #include "../soc_display.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -27,7 +33,13 @@ struct Display {
     bool paused = false;
     int steps = 0;
     bool running = false;
+    int waiters = 0;                // threads in a vsync wait
+    uint64_t entries = 0;           // waits begun
+    uint64_t entries_at_vsync = 0;  // ... when the last vsync came
+    bool back() const { return waiters > 0 && entries > entries_at_vsync; }
     std::deque<VsyncRecord> records;
+    double last_write = -1;
+    std::string last_key;
 };
 
 struct Blocks {
@@ -47,8 +59,8 @@ struct Blocks {
             update_pending[i] = false;
         }
         disp[0].on = true;
-        disp[0].width = 800;
-        disp[0].height = 480;
+        disp[0].width = 480;        // the panel, scanned in portrait
+        disp[0].height = 800;
         disp[1].on = true;
         disp[1].width = 720;
         disp[1].height = 480;
@@ -111,6 +123,7 @@ void vsync_locked(Blocks &b, int n)
         b.update_pending[n] = false;
     }
     d.count++;
+    d.entries_at_vsync = d.entries;
     VsyncRecord r;
     r.display = n;
     r.count = d.count;
@@ -127,6 +140,8 @@ void vsync_locked(Blocks &b, int n)
     b.cv.notify_all();
 }
 
+void write_output(int n);
+
 void generator(int n)
 {
     char name[16];
@@ -139,26 +154,39 @@ void generator(int n)
         Display &d = b.disp[n];
         if (d.paused) {
             if (d.steps > 0) {
+                // A stepped vsync comes at the display's period, and when
+                // its waiter is back waiting (or 20 ms later without one).
+                b.cv.wait_until(g, next, [&] { return !d.paused; });
+                b.cv.wait_for(g, std::chrono::milliseconds(20), [&] { return d.back() || !d.paused; });
+                if (!d.paused || d.steps <= 0)
+                    continue;
                 d.steps--;
                 vsync_locked(b, n);
-                // Let the waiters of this vsync run before the next one.
-                g.unlock();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                g.lock();
+                next = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(period_s(d, n)));
             } else {
                 b.cv.wait_for(g, std::chrono::milliseconds(50));
+                next = std::chrono::steady_clock::now();
             }
-            next = std::chrono::steady_clock::now();
-            continue;
-        }
-        next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(period_s(d, n)));
-        auto now = std::chrono::steady_clock::now();
-        if (next < now - std::chrono::milliseconds(200))
-            next = now;   // fell far behind (a stopped debugger): do not race
-        b.cv.wait_until(g, next, [&] { return b.disp[n].paused; });
-        if (!b.disp[n].paused)
+        } else {
+            next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(period_s(d, n)));
+            auto now = std::chrono::steady_clock::now();
+            if (next < now - std::chrono::milliseconds(200))
+                next = now;   // fell far behind (a stopped debugger): do not race
+            b.cv.wait_until(g, next, [&] { return b.disp[n].paused; });
+            if (b.disp[n].paused)
+                continue;
             vsync_locked(b, n);
+        }
+        double t = board::sim::now_s();
+        if (d.last_write < 0 || t - d.last_write >= 0.2) {
+            d.last_write = t;
+            g.unlock();
+            write_output(n);
+            g.lock();
+        }
     }
 }
 
@@ -176,13 +204,376 @@ int wait_vsync(int n)
     Blocks &b = blocks();
     std::unique_lock<std::mutex> g(b.mu);
     ensure_generator(b, n);
-    uint64_t c = b.disp[n].count;
-    if (!b.cv.wait_for(g, std::chrono::milliseconds(100), [&] { return b.disp[n].count != c; }))
-        return -ETIMEDOUT;
-    return 0;
+    Display &d = b.disp[n];
+    uint64_t c = d.count;
+    auto start = std::chrono::steady_clock::now();
+    d.waiters++;
+    d.entries++;
+    b.cv.notify_all();
+    int r = 0;
+    for (;;) {
+        if (d.count != c)
+            break;
+        // bounded: 100 ms of a running display, or a thread asked to stop
+        if (kthread_should_stop() ||
+            (!d.paused && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100))) {
+            r = -ETIMEDOUT;
+            break;
+        }
+        b.cv.wait_for(g, std::chrono::milliseconds(10));
+    }
+    d.waiters--;
+    return r;
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ what the displays show
+
+namespace {
+
+using KeyValues = std::map<std::string, std::string>;
+
+KeyValues read_kv(const std::string &host)
+{
+    KeyValues kv;
+    FILE *f = fopen(host.c_str(), "r");
+    if (!f)
+        return kv;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        std::string l = line;
+        size_t hash = l.find('#');
+        if (hash != std::string::npos)
+            l.resize(hash);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r' || l.back() == ' '))
+            l.pop_back();
+        size_t sp = l.find(' ');
+        if (l.empty())
+            continue;
+        kv[l.substr(0, sp)] = sp == std::string::npos ? "" : l.substr(l.find_first_not_of(' ', sp));
+    }
+    fclose(f);
+    return kv;
+}
+
+long kv_num(const KeyValues &kv, const std::string &k, long fallback)
+{
+    auto it = kv.find(k);
+    if (it == kv.end() || it->second.empty())
+        return fallback;
+    return strtol(it->second.c_str(), nullptr, 0);
+}
+
+std::string display_dir()
+{
+    const std::string &root = board::sim::root();
+    return root.empty() ? std::string() : root + "/board/display";
+}
+
+struct PanelInfo {
+    unsigned width = 480, height = 800, bpp = 16;
+};
+
+PanelInfo panel_info()
+{
+    PanelInfo p;
+    std::string dir = display_dir();
+    if (dir.empty())
+        return p;
+    KeyValues kv = read_kv(dir + "/panel.cfg");
+    long w = kv_num(kv, "width", 480), h = kv_num(kv, "height", 800), bpp = kv_num(kv, "bpp", 16);
+    if (w >= 16 && w <= 4096 && h >= 16 && h <= 4096) {
+        p.width = (unsigned)w;
+        p.height = (unsigned)h;
+    }
+    if (bpp == 16 || bpp == 32)
+        p.bpp = (unsigned)bpp;
+    return p;
+}
+
+// The GUI's memory: the framebuffer file that the GUI programs draw into.
+struct GuiFile {
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    GuiFile()
+    {
+        std::string dir = display_dir();
+        if (dir.empty())
+            return;
+        int fd = open((dir + "/fb0.raw").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_size > 0) {
+            void *m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+            if (m != MAP_FAILED) {
+                data = static_cast<const uint8_t *>(m);
+                size = (size_t)st.st_size;
+            }
+        }
+        close(fd);
+    }
+    ~GuiFile()
+    {
+        if (data)
+            munmap(const_cast<uint8_t *>(data), size);
+    }
+    GuiFile(const GuiFile &) = delete;
+    GuiFile &operator=(const GuiFile &) = delete;
+};
+
+// Bytes of a picture plane: simulated memory, or the GUI file for "fb_video".
+const uint8_t *plane_bytes(const GuiFile &gui, uint32_t addr, uint64_t len)
+{
+    const soc_region_t *video = soc_region("fb_video");
+    if (video && addr >= video->base && (uint64_t)addr + len <= (uint64_t)video->base + video->size) {
+        uint64_t off = addr - video->base;
+        return gui.data && off + len <= gui.size ? gui.data + off : nullptr;
+    }
+    std::string why;
+    if (!kstandin::socimpl::plane_ok(addr, len, &why, "plane"))
+        return nullptr;
+    return kstandin::socimpl::plane(addr, len);
+}
+
+inline uint8_t clamp8(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+inline void yuv_rgb(int y, int u, int v, uint8_t *o)
+{
+    int c = y - 16, d = u - 128, e = v - 128;
+    o[0] = clamp8((298 * c + 409 * e + 128) >> 8);
+    o[1] = clamp8((298 * c - 100 * d - 208 * e + 128) >> 8);
+    o[2] = clamp8((298 * c + 516 * d + 128) >> 8);
+}
+
+inline void rgb565(uint16_t p, uint8_t *o)
+{
+    unsigned r = (p >> 11) & 31, g = (p >> 5) & 63, b = p & 31;
+    o[0] = (uint8_t)(r << 3 | r >> 2);
+    o[1] = (uint8_t)(g << 2 | g >> 4);
+    o[2] = (uint8_t)(b << 3 | b >> 2);
+}
+
+struct Key {
+    bool on = false;
+    unsigned key[3] = {0, 0, 0}, mask[3] = {255, 255, 255};
+    bool match(const uint8_t *p) const
+    {
+        return on && (p[0] & mask[0]) == (key[0] & mask[0]) && (p[1] & mask[1]) == (key[1] & mask[1]) &&
+               (p[2] & mask[2]) == (key[2] & mask[2]);
+    }
+};
+
+struct Canvas {
+    unsigned w, h;
+    std::vector<uint8_t> px;
+    void put(unsigned x, unsigned y, const uint8_t *c, unsigned alpha = 255)
+    {
+        if (x >= w || y >= h)
+            return;
+        uint8_t *d = &px[((size_t)y * w + x) * 3];
+        if (alpha >= 255) {
+            d[0] = c[0];
+            d[1] = c[1];
+            d[2] = c[2];
+        } else {
+            for (int i = 0; i < 3; i++)
+                d[i] = (uint8_t)((c[i] * alpha + d[i] * (255 - alpha) + 127) / 255);
+        }
+    }
+};
+
+void draw_yuv(Canvas &cv, const GuiFile &gui, const RdmaState &r, const LayerState &l)
+{
+    unsigned w = r.width, h = r.height, stride = r.offset_width ? r.offset_width : w;
+    if (!w || !h || stride < w)
+        return;
+    const uint8_t *y = plane_bytes(gui, r.base[0], (uint64_t)stride * h);
+    const uint8_t *u = plane_bytes(gui, r.base[1], (uint64_t)(stride / 2) * (h / 2));
+    const uint8_t *v = plane_bytes(gui, r.base[2], (uint64_t)(stride / 2) * (h / 2));
+    if (!y || !u || !v)
+        return;
+    uint8_t c[3];
+    for (unsigned j = 0; j < h; j++)
+        for (unsigned i = 0; i < w; i++) {
+            size_t ci = (size_t)(j / 2) * (stride / 2) + i / 2;
+            yuv_rgb(y[(size_t)j * stride + i], u[ci], v[ci], c);
+            cv.put(l.x + i, l.y + j, c);
+        }
+}
+
+void draw_rgb565(Canvas &cv, const uint8_t *p, unsigned w, unsigned h, unsigned stride, unsigned x0, unsigned y0,
+                 const Key &key, unsigned alpha)
+{
+    uint8_t c[3];
+    for (unsigned j = 0; j < h; j++)
+        for (unsigned i = 0; i < w; i++) {
+            const uint8_t *q = p + (size_t)j * stride + (size_t)i * 2;
+            rgb565((uint16_t)(q[0] | q[1] << 8), c);
+            if (!key.match(c))
+                cv.put(x0 + i, y0 + j, c, alpha);
+        }
+}
+
+// The framebuffer's own layer on the LCD: its pan offset, colour key, alpha.
+void draw_fb_gui(Canvas &cv, const GuiFile &gui, const PanelInfo &panel)
+{
+    if (!gui.data)
+        return;
+    KeyValues st = read_kv(display_dir() + "/fb0.state");
+    unsigned bytes = panel.bpp / 8, stride = panel.width * bytes;
+    uint64_t off = (uint64_t)kv_num(st, "yoffset", 0) * stride, len = (uint64_t)stride * panel.height;
+    if (off + len > gui.size)
+        return;
+    Key key;
+    auto ck = st.find("colorkey");
+    if (ck != st.end()) {
+        int r = 0, g = 0, b = 0;
+        if (sscanf(ck->second.c_str(), "%d %d %d", &r, &g, &b) == 3) {
+            key.on = true;
+            key.key[0] = (unsigned)r;
+            key.key[1] = (unsigned)g;
+            key.key[2] = (unsigned)b;
+            key.mask[0] = 0xf8;
+            key.mask[1] = 0xfc;
+            key.mask[2] = 0xf8;
+        }
+    }
+    unsigned alpha = kv_num(st, "alpha", 0) ? (unsigned)std::clamp(kv_num(st, "alpha_level", 255), 0L, 255L) : 255u;
+    const uint8_t *p = gui.data + off;
+    if (bytes == 2) {
+        draw_rgb565(cv, p, panel.width, panel.height, stride, 0, 0, key, alpha);
+        return;
+    }
+    for (unsigned j = 0; j < panel.height; j++)
+        for (unsigned i = 0; i < panel.width; i++) {
+            const uint8_t *q = p + (size_t)j * stride + (size_t)i * 4;
+            uint8_t c[3] = {q[2], q[1], q[0]};
+            if (!key.match(c))
+                cv.put(i, j, c, alpha);
+        }
+}
+
+VsyncRecord shown_record(int n)
+{
+    Blocks &b = blocks();
+    std::lock_guard<std::mutex> g(b.mu);
+    if (!b.disp[n].records.empty())
+        return b.disp[n].records.back();
+    VsyncRecord r;
+    r.display = n;
+    r.on = b.disp[n].on;
+    r.width = b.disp[n].width;
+    r.height = b.disp[n].height;
+    for (int i = 0; i < 4; i++)
+        r.rdma[i] = b.rdma_active[4 * n + i];
+    r.mixer = b.mixer_active[n];
+    return r;
+}
+
+std::string record_key(const VsyncRecord &r)
+{
+    std::string k = std::to_string(r.on) + ":" + std::to_string(r.width) + "x" + std::to_string(r.height);
+    for (int i = 0; i < 4; i++) {
+        const RdmaState &d = r.rdma[i];
+        char b[160];
+        snprintf(b, sizeof b, "|%d %x %x %x %u %u %u %u %u,%u", d.enabled, d.base[0], d.base[1], d.base[2], d.fmt,
+                 d.width, d.height, d.offset_width, r.mixer.layer[i].x, r.mixer.layer[i].y);
+        k += b;
+    }
+    return k;
+}
+
+std::string file_stamp(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return "-";
+    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "/" +
+           std::to_string(st.st_size);
+}
+
+void write_output(int n)
+{
+    std::string dir = display_dir();
+    if (dir.empty())
+        return;
+    VsyncRecord r = shown_record(n);
+    bool any = false;
+    for (auto &d : r.rdma)
+        any |= d.enabled;
+    std::string gui_stamp = n == 0 ? file_stamp(dir + "/fb0.raw") + file_stamp(dir + "/fb0.state") : "";
+    if (!any && (n != 0 || gui_stamp.rfind("-", 0) == 0))
+        return;
+    std::string key = record_key(r) + gui_stamp;
+    {
+        Blocks &b = blocks();
+        std::lock_guard<std::mutex> g(b.mu);
+        if (b.disp[n].last_key == key)
+            return;
+        b.disp[n].last_key = key;
+    }
+    unsigned w = 0, h = 0;
+    std::vector<uint8_t> px = kstandin::soc::render_display(n, &w, &h);
+    mkdir((board::sim::root() + "/board").c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+    std::string path = dir + (n == 0 ? "/lcd.ppm" : "/tv.ppm"), tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "wb");
+    if (!f)
+        return;
+    fprintf(f, "P6\n%u %u\n255\n", w, h);
+    bool ok = fwrite(px.data(), 1, px.size(), f) == px.size();
+    ok = fclose(f) == 0 && ok;
+    if (ok)
+        rename(tmp.c_str(), path.c_str());
+    else
+        unlink(tmp.c_str());
+}
+
+}  // namespace
+
+std::vector<uint8_t> kstandin::soc::render_display(int n, unsigned *width, unsigned *height)
+{
+    VsyncRecord r = shown_record(n);
+    PanelInfo panel = panel_info();
+    Canvas cv;
+    cv.w = n == 0 ? panel.width : r.width;
+    cv.h = n == 0 ? panel.height : r.height;
+    cv.px.assign((size_t)cv.w * cv.h * 3, 0);
+    if (r.on) {
+        GuiFile gui;
+        for (int layer = 3; layer >= 0; layer--) {
+            const RdmaState &d = r.rdma[layer];
+            const LayerState &l = r.mixer.layer[layer];
+            if (n == 0 && layer == 0 && !d.enabled) {
+                draw_fb_gui(cv, gui, panel);
+                continue;
+            }
+            if (!d.enabled)
+                continue;
+            if (d.fmt == VIOC_IMG_FMT_YUV420SEP) {
+                draw_yuv(cv, gui, d, l);
+            } else if (d.fmt == VIOC_IMG_FMT_RGB565) {
+                unsigned stride = (d.offset_width ? d.offset_width : d.width) * 2;
+                const uint8_t *p = plane_bytes(gui, d.base[0], (uint64_t)stride * d.height);
+                Key key;
+                key.on = l.key_on;
+                for (int i = 0; i < 3; i++) {
+                    key.key[i] = l.key[i];
+                    key.mask[i] = l.mask[i];
+                }
+                if (p)
+                    draw_rgb565(cv, p, d.width, d.height, stride, l.x, l.y, key, 255);
+            }
+        }
+    }
+    if (width)
+        *width = cv.w;
+    if (height)
+        *height = cv.h;
+    return std::move(cv.px);
+}
 
 // ------------------------------------------------------------------ kernel interface
 
@@ -263,6 +654,13 @@ extern "C" void VIOC_WMIX_SetUpdate(VIOC_WMIX *p)
 extern "C" void VIOC_DISP_GetSize(VIOC_DISP *p, unsigned int *w, unsigned int *h)
 {
     int d = disp_index(p);
+    if (d == 0) {
+        PanelInfo panel = panel_info();
+        Blocks &b = blocks();
+        std::lock_guard<std::mutex> g(b.mu);
+        b.disp[0].width = panel.width;
+        b.disp[0].height = panel.height;
+    }
     Blocks &b = blocks();
     std::lock_guard<std::mutex> g(b.mu);
     if (w)
@@ -327,9 +725,8 @@ void step_vsync(int n, int count)
     b.disp[n].steps += count;
     b.cv.notify_all();
     b.cv.wait_for(g, std::chrono::seconds(30), [&] { return b.disp[n].count >= target || !b.disp[n].paused; });
-    // The last vsync's waiters get their chance too.
-    g.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The last vsync's waiter gets its pass done too.
+    b.cv.wait_for(g, std::chrono::milliseconds(50), [&] { return b.disp[n].back(); });
 }
 
 uint64_t vsync_count(int n)

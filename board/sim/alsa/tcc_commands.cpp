@@ -324,14 +324,15 @@ std::string describe_simple(const std::string &name, const std::vector<size_t> &
     return out;
 }
 
-int amixer_sset(const std::string &spec, const std::vector<std::string> &args, bool quiet)
+// "sset NAME[,INDEX] VALUES...": NAME is a simple mixer element.
+int amixer_sset(const std::string &element, const std::vector<std::string> &args, bool quiet)
 {
-    std::string name = spec;
+    std::string name = element;
     long index = 0;
-    size_t comma = spec.rfind(',');
+    size_t comma = element.rfind(',');
     if (comma != std::string::npos) {
-        name = spec.substr(0, comma);
-        index = strtol(spec.c_str() + comma + 1, nullptr, 10);
+        name = element.substr(0, comma);
+        index = strtol(element.c_str() + comma + 1, nullptr, 10);
     }
     auto elem = index == 0 ? simple_element(name) : std::vector<size_t>();
     if (elem.empty()) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 
 #include "app.h"
 #include "board.h"
@@ -34,14 +35,31 @@ std::atomic<int32_t> s_Power_off_status{1};
 std::atomic<int (*)(void)> s_recording_probe{nullptr};
 std::atomic<int (*)(unsigned int)> s_close_sleep{nullptr};
 
+std::atomic<bool> s_closing{false};
+
 std::mutex s_handshake_mu;
 SYSTEM_HANDSHAKE_SETTINGS s_handshake;   // guarded by s_handshake_mu
+static_assert(std::is_trivially_destructible_v<std::mutex> &&
+                  std::is_trivially_destructible_v<SYSTEM_HANDSHAKE_SETTINGS>,
+              "exit() runs while other threads still use these");
 
 [[noreturn]] void leave(int status)
 {
     fflush(stdout);
     fflush(stderr);
     exit(status);
+}
+
+// One close at a time: a second one (a signal during an orderly close, or
+// the other way round) leaves the process to the first, which ends it.
+void claim_close()
+{
+    if (!s_closing.exchange(true))
+        return;
+    for (int i = 0; i < 600; i++)
+        msleep(100);
+    fflush(nullptr);
+    _exit(0);
 }
 
 int close_sleep(unsigned int ms)
@@ -228,6 +246,7 @@ int SystemWaitWhileRecording(int tries, unsigned int sleep_ms)
 
 void CloseSystem(int nFlag)
 {
+    claim_close();
     // [display] hal_display_alphablend_set_onoff(0);
 #if MOBREC_EDITION_QLT580
     SetPowerStatus(0);
@@ -261,6 +280,7 @@ void CloseSystem(int nFlag)
 
 void CloseSystemNotReporting(int nFlag)
 {
+    claim_close();
     // [display] hal_display_alphablend_set_onoff(0);
     if (nFlag == 2) {
         // [encoder] CloseEncoder(); and "[%s:%d] close capture/encoder, and power off rear camera\n"
@@ -281,6 +301,7 @@ void CloseSystemNotReporting(int nFlag)
 
 void SystemSignalHandlerCallBack(void)
 {
+    claim_close();
 #if !MOBREC_EDITION_QLT580
     printf(RED "[%s:%d] [SYSTEM] Recorder  SIGNAL\n" RESET, QV_SRC_FILE, __LINE__);
 #endif

@@ -233,6 +233,15 @@ TEST_P(StartupProgram, WithoutTheLogFolderTheCrashLogGoesToStandardError)
     EXPECT_NE(p.out().find(" END : sig_handler ="), std::string::npos);
 }
 
+TEST_P(StartupProgram, AMissingDeviceConfigurationEndsWithStatusOne)
+{
+    std::filesystem::remove(board().root().host("/etc/DEV_TRS7740_FHD4D1.cfg"));
+    Program &p = board().start({GetParam().program});
+    EXPECT_EQ(exit_code(p.wait_exit(30)), 1) << p.out() << p.err();
+    EXPECT_NE(p.out().find("There is no Device Config file!"), std::string::npos) << p.out();
+    EXPECT_FALSE(bus_.receive(MSG_TYPE_UI, 100)) << "no notice from a recorder that did not start";
+}
+
 INSTANTIATE_TEST_SUITE_P(Editions, StartupProgram, ::testing::ValuesIn(kEditions),
                          [](const ::testing::TestParamInfo<Edition> &i) { return std::string(i.param.name); });
 
