@@ -159,3 +159,35 @@ TEST(RingRule, HeldAcrossTableLapsAndFrameAreaWraps)
         EXPECT_GE(wraps_seen, 1u);
     }
 }
+
+TEST(RingRule, OneLargeEntryDropsEveryEntryItOverwrites)
+{
+    // Thousands of header-sized entries fill the area up to the threshold;
+    // after the wrap one large entry covers far more than a hundred of them.
+    const uint32_t area = 1 << 20, threshold = 1 << 19, small = 72, big = 400 << 10;
+    RawRing r(area, 0, threshold);
+    ringcheck::Follower f(r.view(), big);
+    uint32_t seq = 0;
+    std::string fault;
+    auto push = [&](uint32_t n) {
+        uint32_t off = r.view().wr();
+        pattern(seq, r.mem + off, n);
+        ASSERT_EQ(qv_ring_push(r.ring, n), 1);
+        fault = f.after_push(seq++, off, n);
+    };
+    while (r.loop == 0 && fault.empty())
+        push(small);
+    ASSERT_EQ(fault, "");
+    size_t before = f.live();
+    ASSERT_GT(before, 5000u);
+    push(big);
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(f.check_contents(pattern), "");
+    EXPECT_EQ(ringcheck::check_span(r.view(), big), "");
+    EXPECT_LT(f.live(), before - big / small + 2);   // every covered entry left the span
+    // And the ring goes on by the rule.
+    for (int i = 0; i < 20000 && fault.empty(); i++)
+        push(i % 97 == 0 ? big : small);
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(f.check_contents(pattern), "");
+}

@@ -18,17 +18,9 @@ typedef float FLOAT;
 
 static_assert(sizeof(FLOAT) == 4, "FLOAT is a 32-bit IEEE float");
 
-/* Resolution codes of the camera records and the device configuration. */
-enum __RESOLUTION__ {
-    RES_FHD = 0,
-    RES_HD = 1,
-    RES_D1 = 2,
-    RES_HD1 = 3,
-    RES_CIF = 4,
-    RES_WVGA = 5,
-    RES_VGA = 6,
-    RES_NONE = 255,
-};
+/* Resolution codes of the camera records and the device configuration
+ * (shared with the frame stream header). */
+#include "qv_res.h"
 
 /* The source file's own name for log lines ("[%s:%d] "). */
 #ifdef __FILE_NAME__

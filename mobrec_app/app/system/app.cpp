@@ -6,6 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include "hal_display.h"
 #include "msg_queue.h"
 #include "record.h"
 #include "system_config.h"
@@ -70,7 +71,7 @@ void AppStart(void)
     if (CFG_READ_INT(productPreview) == 0)
         send_record_ready_msg();
 #else
-    // [display] hal_display_alphablend_set_colorkey(86, 87, 87);
+    hal_display_alphablend_set_colorkey(86, 87, 87);
 #endif
     CFG_WRITE_INT(Complete, 1);
 

@@ -15,6 +15,7 @@
 #include "command.h"
 #include "hal_capture.h"
 #include "hal_audio_output.h"
+#include "hal_display.h"
 #include "io/speaker.h"
 #include "io/wdt.h"
 #include "mobrec_globals.h"
@@ -247,7 +248,7 @@ int SystemWaitWhileRecording(int tries, unsigned int sleep_ms)
 void CloseSystem(int nFlag)
 {
     claim_close();
-    // [display] hal_display_alphablend_set_onoff(0);
+    hal_display_alphablend_set_onoff(0);
 #if MOBREC_EDITION_QLT580
     SetPowerStatus(0);
     send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
@@ -281,7 +282,7 @@ void CloseSystem(int nFlag)
 void CloseSystemNotReporting(int nFlag)
 {
     claim_close();
-    // [display] hal_display_alphablend_set_onoff(0);
+    hal_display_alphablend_set_onoff(0);
     if (nFlag == 2) {
         // [encoder] CloseEncoder(); and "[%s:%d] close capture/encoder, and power off rear camera\n"
     }
@@ -305,7 +306,7 @@ void SystemSignalHandlerCallBack(void)
 #if !MOBREC_EDITION_QLT580
     printf(RED "[%s:%d] [SYSTEM] Recorder  SIGNAL\n" RESET, QV_SRC_FILE, __LINE__);
 #endif
-    // [display] hal_display_alphablend_set_onoff(0);
+    hal_display_alphablend_set_onoff(0);
     // [encoder] CloseEncoder();
 #if !MOBREC_EDITION_QLT580
     //   with "[%s:%d] close capture/encoder, and power off rear camera\n"

@@ -258,17 +258,22 @@ TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
     const std::string log = m[1];
     EXPECT_TRUE(board().root().exists(log)) << log;
     EXPECT_NE(node(log).find("\texplicit backtrace:\n"), std::string::npos);
-    // The record manager's lines may come between the clean-up's own.
+    // Alpha blending goes off first (the display layer's line: no capture
+    // start-up has opened the framebuffer here).  The record manager's lines
+    // may come between the clean-up's own.
     const std::regex signal_line("\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  SIGNAL\n");
+    const std::regex alpha_line("\\[hal_capture.c:hal_display_alphablend_set_onoff\\] not opened fb_fd0 fd\n");
     const std::regex closing_line("\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  closing\n");
-    std::smatch sig_at, close_at;
-    ASSERT_TRUE(std::regex_search(out, close_at, closing_line)) << out;
+    const std::string after = out.substr((size_t)(m.position(0) + m.length(0)));
+    std::smatch sig_at, alpha_at, close_at;
+    ASSERT_TRUE(std::regex_search(after, alpha_at, alpha_line)) << out;
+    ASSERT_TRUE(std::regex_search(after, close_at, closing_line)) << out;
+    EXPECT_LT(alpha_at.position(0), close_at.position(0));
     if (GetParam().qlt580) {
         EXPECT_FALSE(std::regex_search(out, signal_line)) << out;
     } else {
-        ASSERT_TRUE(std::regex_search(out, sig_at, signal_line)) << out;
-        EXPECT_LT(sig_at.position(0), close_at.position(0));
-        EXPECT_GT((size_t)sig_at.position(0), (size_t)(m.position(0) + m.length(0)) - 1) << "after the backtrace";
+        ASSERT_TRUE(std::regex_search(after, sig_at, signal_line)) << out;
+        EXPECT_LT(sig_at.position(0), alpha_at.position(0));
     }
     for (int id : ui_notices(300))
         EXPECT_TRUE(GetParam().qlt580 && is_ready_notice(id)) << "no notice after a signal: " << id;

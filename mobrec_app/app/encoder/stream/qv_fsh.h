@@ -28,17 +28,7 @@
 enum { H264_FRAME_P = 0, H264_FRAME_I = 1 };
 
 // Resolution codes of the encoder (`v_res`).
-enum QV_RESOLUTION {
-    RES_FHD = 0,    // 1920 x 1080
-    RES_HD = 1,     // 1280 x 720
-    RES_D1 = 2,     // 720 x 480 (PAL 720 x 576)
-    RES_HD1 = 3,    // 720 x 240 (PAL 720 x 288)
-    RES_CIF = 4,    // 360 x 360 (PAL 360 x 288)
-    RES_WVGA = 5,   // 800 x 480
-    RES_VGA = 6,    // 640 x 480
-    MAX_RES = 7,
-    RES_NONE = 255,
-};
+#include "qv_res.h"
 
 #define QV_FSH_STARTCODE 0x000001FFu
 #define QV_FSH_VERSION 0x03260Au

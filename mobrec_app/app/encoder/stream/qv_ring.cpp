@@ -54,7 +54,7 @@ int qv_ring_reserve(QvRing &r, uint32_t data_size, QvRingPush *out)
     if (*r.loop == 0) {
         // The data area has not wrapped yet: drop the entries of the
         // previous lap of the table that this push overtakes.
-        int n = 0;
+        uint32_t n = 0;
         for (;;) {
             uint32_t lc = ld(&t[ve].loop_cnt);
             if (lc == 0 || lc == a)
@@ -64,7 +64,7 @@ int qv_ring_reserve(QvRing &r, uint32_t data_size, QvRingPush *out)
             if (++n >= QV_RING_MAX_DROPS) {
                 printf("\n>> %s:%d, vaild_end :%d/%d, offset:%d, push:%d/%d, wr:%d\n", r.loop_name, (int)*r.loop,
                        (int)ve, (int)ld(&t[ve].loop_cnt), (int)ld(&t[ve].data_offset), (int)push, (int)a, (int)wr);
-                printf(">>>>>>>> BREAK[%d] vaild_end:%d, offset:%d/end_offset:%d\n", n, (int)ve,
+                printf(">>>>>>>> BREAK[%d] vaild_end:%d, offset:%d/end_offset:%d\n", (int)n, (int)ve,
                        (int)ld(&t[ve].data_offset), (int)end);
                 print_status(r);
                 break;
@@ -86,7 +86,7 @@ int qv_ring_reserve(QvRing &r, uint32_t data_size, QvRingPush *out)
         }
         uint32_t off = ld(&t[ve].data_offset);
         if (off >= wr && off < end) {
-            int n = 0;
+            uint32_t n = 0;
             for (;;) {
                 ve = next_index(ve);
                 st(r.vaild_end, ve);

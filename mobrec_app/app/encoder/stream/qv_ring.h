@@ -25,7 +25,9 @@
 #define QV_DATA_QUEUE_RTSP_BUFFER_SIZE 0x1400000u   // 20,971,520
 #define QV_DATA_QUEUE_RTSP_START 0x500000u          // the streaming segment's data start
 #define QV_DATA_QUEUE_HLS_BUFFER_SIZE 0xA00000u     // 10,485,760
-#define QV_RING_MAX_DROPS 102                       // entries dropped by one push at most
+// Entries one push may drop at most: a whole table.  (A fixed small bound
+// would leave entries the new data overwrites inside the valid span.)
+#define QV_RING_MAX_DROPS QV_QUEUE_TABLE_COUNT
 
 typedef struct QV_QUEUE_UNIT {
     uint32_t vop_type;      // 0 H264_FRAME_P, 1 H264_FRAME_I, as the encoder driver records it
