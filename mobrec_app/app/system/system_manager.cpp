@@ -13,6 +13,7 @@
 #include "app.h"
 #include "board.h"
 #include "command.h"
+#include "encoder_audio.h"
 #include "hal_capture.h"
 #include "hal_audio_output.h"
 #include "hal_display.h"
@@ -89,7 +90,7 @@ int OpenSystem(int argc, char **argv)
     PrintVersionInfo();
     hal_speaker_init();
 #if MOBREC_EDITION_QLT580
-    // [audio capture] audio_encoder_init();
+    audio_encoder_init();
 #endif
     CRITICAL_SECTION_INIT();
     qva_set_debug_mode("1", "1");
