@@ -73,8 +73,11 @@ protected:
         auto init = bus_.receive(MSG_TYPE_UI, 20000);
         EXPECT_TRUE(init && init->msg_id == MSG_UI_RECORDER_INITIALIZE) << "then the recorder is initialised";
         if (GetParam().qlt580) {
-            // the loop entry's record-ready request, answered by the record manager
-            auto ready = bus_.receive(MSG_TYPE_UI, 20000);
+            // the loop entry's record-ready request, answered by the record
+            // manager (after the name of the continuous file it opens)
+            std::optional<QV_MESSAGE> ready;
+            while ((ready = bus_.receive(MSG_TYPE_UI, 20000)) && ready->msg_id == MSG_UI_REC_NOR) {
+            }
             EXPECT_TRUE(ready && ready->msg_id == MSG_UI_REC_READY);
             auto mode = bus_.receive(MSG_TYPE_UI, 5000);
             EXPECT_TRUE(mode && is_ready_notice(mode->msg_id));
@@ -103,12 +106,13 @@ protected:
         return ids;
     }
 
-    // The record manager's answer to the QLT580 loop entry's record-ready
-    // request: {2000, 2058} and the mode confirmation (or 2004).
+    // The notices of recording that the QLT580 loop entry's record-ready
+    // request brings: {2000, 2058}, the mode confirmation (or 2004), and the
+    // file manager's notices of the files it names and takes over.
     static bool is_ready_notice(int id)
     {
         return id == MSG_UI_REC_READY || id == MSG_UI_SWITCH_NOR_CFM || id == MSG_UI_SWITCH_PARK_CFM ||
-               id == MSG_UI_ACC_NOTEQUAL;
+               id == MSG_UI_ACC_NOTEQUAL || (id >= MSG_UI_REC_NOR && id <= MSG_UI_REC_CAPEND);
     }
 
     partner::Bus bus_;
@@ -173,12 +177,19 @@ TEST_P(StartupProgram, TunesTheKernelAndReachesTheLoop)
 TEST_P(StartupProgram, PowerOffClosesWithTheNoticeAndStatusZero)
 {
     Program &p = start_to_loop();
+    if (!GetParam().qlt580) {
+        // recording runs (the Varlo260 edition's start comes from the partner)
+        ASSERT_TRUE(bus_.send(MSG_TYPE_RECORD, MSG_RECORD_READY));
+        std::optional<QV_MESSAGE> ready;
+        while ((ready = bus_.receive(MSG_TYPE_UI, 5000)) && ready->msg_id != MSG_UI_REC_READY) {
+        }
+        ASSERT_TRUE(ready);
+    }
     ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
     ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
-    // The QLT580 loop entry's record-ready request is answered by the record
-    // manager before the close.
+    // The recording's notices (its files taken over) come before the close's.
     std::optional<QV_MESSAGE> closed;
-    while ((closed = bus_.receive(MSG_TYPE_UI, 5000)) && GetParam().qlt580 && is_ready_notice(closed->msg_id)) {
+    while ((closed = bus_.receive(MSG_TYPE_UI, 5000)) && is_ready_notice(closed->msg_id)) {
     }
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->msg_id, MSG_UI_CLOSED_MOBREC);
@@ -193,17 +204,10 @@ TEST_P(StartupProgram, PowerOffClosesWithTheNoticeAndStatusZero)
     std::vector<std::string> cmds = commands();
     ASSERT_FALSE(cmds.empty());
     EXPECT_EQ(cmds.back(), quoted("/bin/sync"));
-    // The record close reaches the record manager (which may not have taken
-    // it yet when nothing was recording); the other close requests are
-    // queued for their modules.
-    if (GetParam().qlt580) {
-        EXPECT_NE(out.find(">>MSG_RECORD_READY"), std::string::npos) << out;
-        EXPECT_NE(out.find(">>MSG_RECORD_CLOSE\n"), std::string::npos) << "recording was waited for";
-    } else {
-        auto close = bus_.receive(MSG_TYPE_RECORD, 500);
-        EXPECT_TRUE((close && close->msg_id == MSG_RECORD_CLOSE) || out.find(">>MSG_RECORD_CLOSE\n") != std::string::npos)
-            << out;
-    }
+    // The record close reaches the record manager, which the close waits
+    // for; the other close requests are queued for their modules.
+    EXPECT_NE(out.find(">>MSG_RECORD_CLOSE\n"), std::string::npos) << "recording was waited for";
+    EXPECT_LT(out.find(">>MSG_RECORD_CLOSE\n"), closing);
     for (auto [type, id] : {std::pair{MSG_TYPE_DISKMANAGER, MSG_DISK_MAN_CLOSE},
                             std::pair{MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE}}) {
         auto m = bus_.receive(type, 1000);
@@ -219,12 +223,18 @@ TEST_P(StartupProgram, PowerOffWithoutReportSendsNoNotice)
     ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
     for (int id : ui_notices(500))
         EXPECT_TRUE(GetParam().qlt580 && is_ready_notice(id)) << "no notice of the close: " << id;
-    // The line before the wait (QLT580: the continuous recording of its
-    // record-ready request, 0x1) and after it (nothing records any more).
+    // The line before the wait (QLT580: 0x1, the continuous recording of its
+    // record-ready request, unless the record manager was quicker with the
+    // close) and after it (nothing records any more).
     const std::string line = "\033[1;32m[SYSTEM] Waiting for recording module closing : record:";
     size_t first = p.out().find(line);
     ASSERT_NE(first, std::string::npos) << p.out();
-    EXPECT_EQ(p.out().substr(first + line.size(), 4), GetParam().qlt580 ? "0x1\n" : "0\n\33[") << p.out();
+    const std::string before = p.out().substr(first + line.size(), 4);
+    if (GetParam().qlt580) {
+        EXPECT_TRUE(before == "0x1\n" || before == "0\n\33[") << p.out();
+    } else {
+        EXPECT_EQ(before, "0\n\33[") << p.out();
+    }
     size_t second = p.out().find(line, first + 1);
     ASSERT_NE(second, std::string::npos) << "the line before and after the wait";
     EXPECT_EQ(p.out().substr(second + line.size(), 2), "0\n");
@@ -334,8 +344,11 @@ TEST_F(Qlt580Handshake, NothingLoadsUntilTheHandshakeEnds)
     for (auto &l : board().trace())
         loaded = loaded || (l.request == "insmod" && l.node == "/nand1/driver_files/qv_mux_drv.ko");
     EXPECT_TRUE(loaded);
-    // The control loop's entry asks the record manager to start; it answers.
-    auto ready = bus.receive(MSG_TYPE_UI, 5000);
+    // The control loop's entry asks the record manager to start; it answers
+    // (after the name of the continuous file it opens).
+    std::optional<QV_MESSAGE> ready;
+    while ((ready = bus.receive(MSG_TYPE_UI, 5000)) && ready->msg_id == MSG_UI_REC_NOR) {
+    }
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->msg_id, MSG_UI_REC_READY);
     ASSERT_TRUE(bus.send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
