@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app.h"
 #include "event_motion_algo.h"
 #include "event_motion_kevo.h"
 #include "mobrec_globals.h"
@@ -399,6 +400,19 @@ TEST_F(MotionCycle, SettingsAndState)
 
     EXPECT_EQ(set_motion_param() + sw_motion_param_update(1), 0);
     EXPECT_EQ(set_motion_start() + set_motion_stop(), 2);
+}
+
+TEST_F(MotionCycle, TheControlLoopsLevelCommandSetsTheLevel)
+{
+    QV_MESSAGE m{};
+    m.msg_type = MSG_TYPE_SYSTEM;
+    m.msg_id = MSG_MOTION_SENSITIVITY;
+    m.iValue = 4;
+    testing::internal::CaptureStdout();
+    AppHandleMessage(&m);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(get_motion_sensitivity_value(), 4);
+    EXPECT_EQ(CfgReadMotionSensitityValue(0), 4);
 }
 
 }  // namespace
