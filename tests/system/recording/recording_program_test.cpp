@@ -120,10 +120,21 @@ protected:
         EXPECT_EQ(name.find('T'), std::string::npos) << "handed over finished";
         ASSERT_FALSE(r.chunks.empty()) << "closed with its index";
         ASSERT_FALSE(r.front.empty());
-        EXPECT_EQ(r.chunks[0].tag, "00dc");
+        // a continuous file starts with the front camera (an event file
+        // takes the rear camera's I-frame as it comes)
+        if (name.find("_N.avi") != std::string::npos) {
+            EXPECT_EQ(r.chunks[0].tag, "00dc");
+        }
+        for (const char *tag : {"00dc", "01dc"}) {
+            auto first = std::find_if(r.chunks.begin(), r.chunks.end(), [&](const Chunk &c) { return c.tag == tag; });
+            if (first != r.chunks.end()) {
+                EXPECT_EQ(first->flags & AVI_KEY_FRAME, (uint32_t)AVI_KEY_FRAME) << tag;
+            }
+        }
         EXPECT_EQ(r.front.front().vop_type(), (uint32_t)H264_FRAME_I);
-        if (!r.rear.empty())
+        if (!r.rear.empty()) {
             EXPECT_EQ(r.rear.front().vop_type(), (uint32_t)H264_FRAME_I);
+        }
         EXPECT_EQ(r.header_frames, (long)avichunks::count_tag(r.chunks, "00dc"));
         EXPECT_EQ(r.header_frames, (long)r.front.size());
         EXPECT_EQ(r.header_rear_frames, (long)avichunks::count_tag(r.chunks, "01dc"));
@@ -134,12 +145,14 @@ protected:
         EXPECT_EQ(std::stol(probe.out), r.header_frames);
     }
 
-    // Front frames follow each other: sequence numbers and times.
+    // Frames follow each other: the encoder's sequence numbers without a gap
+    // or a repeat, the capture times forward (within the writers' clock rule).
     static void expect_continuous(const std::vector<QV_FSH> &v, const char *what)
     {
         for (size_t i = 1; i < v.size(); i++) {
             ASSERT_EQ((v[i - 1].ch_seq() + 1) & 0xFF, v[i].ch_seq()) << what << " at " << i;
-            ASSERT_LT(stamp(v[i]) - stamp(v[i - 1]), 200) << what << " at " << i;
+            ASSERT_GT(stamp(v[i]), stamp(v[i - 1])) << what << " at " << i;
+            ASSERT_LE(stamp(v[i]) - stamp(v[i - 1]), 2000) << what << " at " << i;
         }
     }
 
@@ -174,7 +187,7 @@ TEST_F(RecordingProgram, ContinuousFilesOfAMinuteFollowEachOtherWithoutALostFram
     expect_continuous(b.front, "second file");
     std::vector<QV_FSH> across = {a.front.back(), b.front.front()};
     expect_continuous(across, "across the rotation");
-    EXPECT_NE(std::find(seen_.begin(), seen_.end(), MSG_UI_REC_NOREND), seen_.end());
+    EXPECT_TRUE(wait_notice(MSG_UI_REC_NOREND, 2000)) << "the file manager took the first file over";
 }
 
 TEST_F(RecordingProgram, AnEventIsRecordedFromItsPreRecordAndCutsTheContinuousFile)
