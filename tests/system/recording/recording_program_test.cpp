@@ -5,6 +5,7 @@
 // before it and a new continuous file after it, and a power-off during an
 // event that leaves every file closed with its index.  Files are read
 // through their index and counted by ffprobe.
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -194,7 +195,9 @@ TEST_F(RecordingProgram, AnEventIsRecordedFromItsPreRecordAndCutsTheContinuousFi
 {
     Program &p = start_recording();
     sleep(12);   // past the pre-record's time since the mode started
-    const time_t trigger = time(nullptr);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    const double trigger = (double)now.tv_sec + now.tv_usec / 1e6;
     ASSERT_TRUE(bus_.send(MSG_TYPE_RECORD, MSG_RECORD_EVENT_START));
     sleep(3);
     ASSERT_TRUE(bus_.send(MSG_TYPE_RECORD, MSG_RECORD_EVENT_STOP, 0, 1));
@@ -210,10 +213,11 @@ TEST_F(RecordingProgram, AnEventIsRecordedFromItsPreRecordAndCutsTheContinuousFi
     Recording ev = read(motion[0]);
     expect_whole(ev);
     expect_continuous(ev.front, "event file");
-    const double from = (double)stamp(ev.front.front()) / 1000.0 - (double)trigger;
-    const double to = (double)stamp(ev.front.back()) / 1000.0 - (double)trigger;
+    // the pre-record reaches back about 6 s and starts at the next I-frame
+    const double from = (double)stamp(ev.front.front()) / 1000.0 - trigger;
+    const double to = (double)stamp(ev.front.back()) / 1000.0 - trigger;
     EXPECT_GE(from, -7.5) << "about 6 s of pre-record";
-    EXPECT_LE(from, -4.5);
+    EXPECT_LE(from, -4.0);
     EXPECT_GE(to, 2.0) << "to about 3 s after the trigger";
     EXPECT_LE(to, 5.0);
 
