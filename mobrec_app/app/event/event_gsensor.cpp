@@ -240,6 +240,8 @@ void gsensor_set_io(const QV_GSENSOR_IO *io)
     s_io = n;
 }
 
+struct QV_EVENT *gsensor_event_record(void) { return &s_gsensor_event; }
+
 void gsensor_last_gaps(int gaps[3])
 {
     for (int a = 0; a < 3; ++a)

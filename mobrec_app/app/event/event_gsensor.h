@@ -90,6 +90,7 @@ int sysfs_readv(const char *path, char *s, int num_bytes);
  * One cycle of the thread (without its sleep), the thread's start state
  * (after its set-up), and the sample source and capture hand-over. */
 void gsensor_cycle(void);
+struct QV_EVENT *gsensor_event_record(void);            /* the module's record */
 void gsensor_reset_for_test(void);
 typedef struct QV_GSENSOR_IO {
     int (*read_sample)(bma250acc *out);                 /* 0, or -1 */

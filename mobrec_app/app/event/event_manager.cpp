@@ -169,6 +169,7 @@ QV_EVENT_MANAGER *event_manager_create_for_test(QV_EVENT *gsensor, QV_EVENT *mot
     }
     event_manager = m;
     s_clock_known = false;
+    s_EventThreadRun = 1;
     return m;
 }
 
