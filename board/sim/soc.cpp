@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+
+#include "sim.h"
 
 namespace {
 
@@ -116,3 +119,27 @@ int soc_in_hook_context(void) { return hook_depth > 0; }
 int soc_phys_fd(void) { return phys().fd; }
 
 }  // extern "C"
+
+namespace {
+
+// "/proc/pmap": one line per reserved region, "0x%08x 0x%08x %s" (base,
+// size, name), from the table above.
+std::string pmap_text()
+{
+    std::string text;
+    char line[96];
+    for (auto &r : kRegions) {
+        snprintf(line, sizeof line, "0x%08x 0x%08x %s\n", r.base, r.size, r.name);
+        text += line;
+    }
+    return text;
+}
+
+}  // namespace
+
+extern "C" void soc_add_pmap_node(void)
+{
+    board::sim::add_live_node("/proc/pmap", board::sim::LiveNode{pmap_text, nullptr});
+}
+
+BOARD_SIM_REGISTER(soc_add_pmap_node());

@@ -33,6 +33,11 @@ const soc_region_t *soc_region(const char *name);
 size_t soc_region_count(void);
 const soc_region_t *soc_region_at(size_t i);
 
+/* Serves "/proc/pmap" live from the region table, one "0x%08x 0x%08x %s"
+ * line (base, size, name) per region.  Done at program start; again after a
+ * test removed the node. */
+void soc_add_pmap_node(void);
+
 /* A virtual address for [phys, phys+len) inside the window, or NULL. */
 void *soc_phys_to_virt(uint32_t phys, size_t len);
 /* The physical address of a pointer into the window, or 0. */

@@ -216,6 +216,14 @@ void __queue_cond_wait(QV_QUEUE_STATUS *st)
     pthread_mutex_unlock(&st->pop_cond.mutex);
 }
 
+// Wakes every reader waiting on pop_cond.
+void __queue_cond_bradcast(QV_QUEUE_STATUS *st)
+{
+    pthread_mutex_lock(&st->pop_cond.mutex);
+    pthread_cond_broadcast(&st->pop_cond.cond);
+    pthread_mutex_unlock(&st->pop_cond.mutex);
+}
+
 // The rewind: back from the live edge by the session's pre-record.
 void __data_queue_pop_reset(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
 {
@@ -899,11 +907,8 @@ int data_queue_push_video(const void *pdata, int data_size, int channel, int cod
     if (ok)
         __check_transfer_time(st, channel, h.fshlength());
     pthread_mutex_unlock(&g_mutex_rec_push);
-    if (ok && notify == 1) {
-        pthread_mutex_lock(&st->pop_cond.mutex);
-        pthread_cond_broadcast(&st->pop_cond.cond);   // __queue_cond_bradcast
-        pthread_mutex_unlock(&st->pop_cond.mutex);
-    }
+    if (ok && notify == 1)
+        __queue_cond_bradcast(st);
     return ok;
 }
 

@@ -13,8 +13,12 @@
 #include "app.h"
 #include "board.h"
 #include "command.h"
+#include "disk_kevo_recovery.h"
+#include "disk_util.h"
+#include "encoder_audio.h"
 #include "hal_capture.h"
 #include "hal_audio_output.h"
+#include "hal_display.h"
 #include "io/speaker.h"
 #include "io/wdt.h"
 #include "mobrec_globals.h"
@@ -87,7 +91,7 @@ int OpenSystem(int argc, char **argv)
     PrintVersionInfo();
     hal_speaker_init();
 #if MOBREC_EDITION_QLT580
-    // [audio capture] audio_encoder_init();
+    audio_encoder_init();
 #endif
     CRITICAL_SECTION_INIT();
     qva_set_debug_mode("1", "1");
@@ -100,7 +104,7 @@ int OpenSystem(int argc, char **argv)
 
     SystemMsgQueueOpen();
     SystemMsgQueueDrainStale();
-    // [disk] DiskManagerGetSDcardDevName(g_SDCARD_DEV_NAME);
+    DiskManagerGetSDcardDevName(g_SDCARD_DEV_NAME);
 
     QV_DEVICE_INFO *deviceInfo = OpenDeviceConfig();
     KConfig *pConfig = LoadSystemConfig(argc, argv);
@@ -109,7 +113,8 @@ int OpenSystem(int argc, char **argv)
         leave(1);
     }
 #if MOBREC_EDITION_QLT580
-    // [recovery] qn_check_recovery("/mnt/SD0", n) for n = 1 .. 5;
+    for (int group = 1; group <= 5; ++group)
+        qn_check_recovery("/mnt/SD0", group);
     SystemWaitingCfgComplete();
 #endif
     SystemDeviceOpenDrivers(deviceInfo);
@@ -246,7 +251,7 @@ int SystemWaitWhileRecording(int tries, unsigned int sleep_ms)
 void CloseSystem(int nFlag)
 {
     claim_close();
-    // [display] hal_display_alphablend_set_onoff(0);
+    hal_display_alphablend_set_onoff(0);
 #if MOBREC_EDITION_QLT580
     SetPowerStatus(0);
     send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
@@ -280,7 +285,7 @@ void CloseSystem(int nFlag)
 void CloseSystemNotReporting(int nFlag)
 {
     claim_close();
-    // [display] hal_display_alphablend_set_onoff(0);
+    hal_display_alphablend_set_onoff(0);
     if (nFlag == 2) {
         // [encoder] CloseEncoder(); and "[%s:%d] close capture/encoder, and power off rear camera\n"
     }
@@ -304,7 +309,7 @@ void SystemSignalHandlerCallBack(void)
 #if !MOBREC_EDITION_QLT580
     printf(RED "[%s:%d] [SYSTEM] Recorder  SIGNAL\n" RESET, QV_SRC_FILE, __LINE__);
 #endif
-    // [display] hal_display_alphablend_set_onoff(0);
+    hal_display_alphablend_set_onoff(0);
     // [encoder] CloseEncoder();
 #if !MOBREC_EDITION_QLT580
     //   with "[%s:%d] close capture/encoder, and power off rear camera\n"

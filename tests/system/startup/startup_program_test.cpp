@@ -212,10 +212,15 @@ TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
     const std::string log = m[1];
     EXPECT_TRUE(board().root().exists(log)) << log;
     EXPECT_NE(node(log).find("\texplicit backtrace:\n"), std::string::npos);
-    const char *closing = GetParam().qlt580
-                              ? "\33\\[0m\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  closing\n"
-                              : "\33\\[0m\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  SIGNAL\n"
-                                "\33\\[0m\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  closing\n";
+    // Alpha blending goes off first (the display layer's line: no capture
+    // start-up has opened the framebuffer here).
+    const char *closing =
+        GetParam().qlt580
+            ? "\33\\[0m\\[hal_capture.c:hal_display_alphablend_set_onoff\\] not opened fb_fd0 fd\n"
+              "\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  closing\n"
+            : "\33\\[0m\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  SIGNAL\n"
+              "\33\\[0m\\[hal_capture.c:hal_display_alphablend_set_onoff\\] not opened fb_fd0 fd\n"
+              "\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  closing\n";
     EXPECT_TRUE(std::regex_search(out, std::regex(closing))) << out;
     EXPECT_FALSE(bus_.receive(MSG_TYPE_UI, 300)) << "no notice after a signal";
 }

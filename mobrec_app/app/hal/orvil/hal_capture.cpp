@@ -193,6 +193,8 @@ int __hal_capture_get_front_sensortype(void) { return s_front_sensor; }
 
 int __hal_capture_get_rear_sensortype(void) { return s_rear_sensor; }
 
+const ENC_TEMP_PARAM *hal_capture_get_enc_temp_param(void) { return &s_enc_temp_param; }
+
 int hal_capture_get_fps(int id)
 {
     if (!valid_id(id) || g_dev[id].fd < 0)

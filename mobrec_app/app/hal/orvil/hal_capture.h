@@ -141,6 +141,8 @@ int hal_capture_get_status(int id);
 void hal_capture_set_sensortype(int front, int rear);
 int __hal_capture_get_front_sensortype(void);
 int __hal_capture_get_rear_sensortype(void);
+/* The copy of the encoder configuration taken by hal_capture_init (zeros before). */
+const ENC_TEMP_PARAM *hal_capture_get_enc_temp_param(void);
 int hal_capture_get_fps(int id);
 int hal_capture_set_cam_reset(void);
 int hal_capture_set_sensor_reset(void);
