@@ -155,9 +155,8 @@ void register_nodes()
     add_live_node(dir + "name", name);
 
     LiveNode probing;
-    // A text node: fewer than the 8 bytes the recorder asks for (probed);
-    // unprobed, an 8-byte "0".
-    probing.read = [] { return state_at(now_s()) == State::unprobed ? std::string("0      \n") : std::string("1\n"); };
+    // Padded to the 8 bytes the recorder reads; "0" while not probed.
+    probing.read = [] { return state_at(now_s()) == State::unprobed ? std::string("0      \n") : std::string("1      \n"); };
     probing.fault = absent_fault;
     add_live_node(dir + "probing", probing);
 
