@@ -13,10 +13,4 @@ EVENT_WEAK int send_record_start_msg(void) { return 1; }
 EVENT_WEAK int send_record_stop_msg(int) { return 1; }
 EVENT_WEAK int send_record_change_mode(int) { return 1; }
 
-EVENT_WEAK struct QV_EVENT *event_init_motion(void) { return nullptr; }
-EVENT_WEAK int event_deinit_motion(void) { return 0; }
-EVENT_WEAK int EventMotionSetEnable(int) { return 0; }
-EVENT_WEAK int reset_event_motion_status(void) { return 1; }
-EVENT_WEAK void reset_event_motion_warning(void) {}
-
 EVENT_WEAK int event_init_gps(void) { return 0; }

@@ -5,8 +5,7 @@
  *
  * The modules that own them define them with exactly these signatures.
  * event_links.cpp holds weak stand-ins for a build in which a module is not
- * there yet: nothing records, not ready, no mode, no pause; no motion state;
- * no GPS thread.  NOTE for the owners: a weak definition in this archive is
+ * there yet: nothing records, not ready, no mode, no pause; no GPS thread.  NOTE for the owners: a weak definition in this archive is
  * never replaced by a member the link does not otherwise pull in, so the
  * module that lands one of these removes its stand-in here.
  */
@@ -26,7 +25,7 @@ int send_record_start_msg(void);        /* {600, 601} */
 int send_record_stop_msg(int flag);     /* {600, 602}, size = flag (1: at once) */
 int send_record_change_mode(int rec_mode);  /* {600, 603}, size = the new mode bit */
 
-/* motion detection while parked */
+/* motion detection while parked (event_motion_kevo.h) */
 struct QV_EVENT;
 struct QV_EVENT *event_init_motion(void);
 int event_deinit_motion(void);
