@@ -199,6 +199,8 @@ TEST_P(StartupProgram, PowerOffWithoutReportSendsNoNotice)
 TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
 {
     Program &p = start_to_loop();
+    // The threads' first lines are out before the signal's lines begin.
+    ASSERT_TRUE(p.wait_for_line("t_disk_manager] >>>>>>>>>>> thread id : ", 20)) << p.out();
     p.signal(SIGTERM);
     ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
     const std::string out = p.out();
