@@ -254,7 +254,9 @@ TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
         return o.find("t_record_manager] >>>") != std::string::npos &&
                o.find("t_recording_normal] >>>") != std::string::npos &&
                o.find("t_recording_event] >>>") != std::string::npos &&
-               o.find("t_disk_manager] >>>") != std::string::npos;
+               o.find("t_disk_manager] >>>") != std::string::npos &&
+               o.find("gsensor_thread] >>>") != std::string::npos &&
+               o.find("t_event_manager] >>>") != std::string::npos;
     }, 20)) << p.out();
     p.signal(SIGTERM);
     ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
