@@ -4,6 +4,7 @@
 
 #include "app.h"
 #include "board.h"
+#include "disk_manager.h"
 #include "msg_queue.h"
 #include "sig.h"
 #include "system_manager.h"
@@ -21,7 +22,7 @@ int main(int argc, char **argv)
 
     OpenSignalHandler(SystemSignalHandlerCallBack);
     OpenSystem(argc, argv);
-    // [disk] init_disk_manager();
+    init_disk_manager();
     send_ui_record_msg(MSG_TYPE_UI, MSG_UI_RECORDER_INITIALIZE);
     // [encoder] OpenEncoder();
     // [record] init_recoding();

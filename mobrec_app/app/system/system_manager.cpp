@@ -13,6 +13,8 @@
 #include "app.h"
 #include "board.h"
 #include "command.h"
+#include "disk_kevo_recovery.h"
+#include "disk_util.h"
 #include "encoder_audio.h"
 #include "hal_capture.h"
 #include "hal_audio_output.h"
@@ -102,7 +104,7 @@ int OpenSystem(int argc, char **argv)
 
     SystemMsgQueueOpen();
     SystemMsgQueueDrainStale();
-    // [disk] DiskManagerGetSDcardDevName(g_SDCARD_DEV_NAME);
+    DiskManagerGetSDcardDevName(g_SDCARD_DEV_NAME);
 
     QV_DEVICE_INFO *deviceInfo = OpenDeviceConfig();
     KConfig *pConfig = LoadSystemConfig(argc, argv);
@@ -111,7 +113,8 @@ int OpenSystem(int argc, char **argv)
         leave(1);
     }
 #if MOBREC_EDITION_QLT580
-    // [recovery] qn_check_recovery("/mnt/SD0", n) for n = 1 .. 5;
+    for (int group = 1; group <= 5; ++group)
+        qn_check_recovery("/mnt/SD0", group);
     SystemWaitingCfgComplete();
 #endif
     SystemDeviceOpenDrivers(deviceInfo);
