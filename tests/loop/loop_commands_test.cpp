@@ -80,6 +80,7 @@ const APP_LOOP_OPS kFake = {
     [] { call("ready"); return 1; },
     [](int flag) { call(n("record_stop", flag)); return 1; },
     [] { call("record_close"); return 1; },
+    [](int on) { call(n("motion", on)); return 1; },
     [](unsigned int ms) { g_sleeps++; call(n("sleep", (int)ms)); },
 };
 
@@ -185,6 +186,14 @@ TEST_F(LoopTest, StopInParkingModeNamesIt)
     g_busy_polls = 0;
     EXPECT_NE(out_of(MSG_UI_REC_STOP, 0).find("------------- (recording_stop) : SYSTEM_MODE_PARKING ---------------\n"),
               std::string::npos);
+    EXPECT_EQ(steps(), cat({{"pause(1)", "motion(0)"}, kStop, kCaptureStop}));
+    // A start that finds the parking mode switches motion detection on.
+    g_calls.clear();
+    g_status = SYSTEM_MODE_PARKING;
+    EXPECT_NE(out_of(MSG_UI_SWITCH_RECMODE_RRESTART_POST, 0)
+                  .find("------------- (recording_start) : SYSTEM_MODE_PARKING ---------------\n"),
+              std::string::npos);
+    EXPECT_EQ(steps().back(), "motion(1)");
 }
 
 // The stop waits for the whole status word: a mode bit alone keeps it waiting,

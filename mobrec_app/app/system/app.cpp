@@ -122,6 +122,7 @@ const APP_LOOP_OPS kDefaultOps = {
     record_ready_on_bus,
     record_stop_on_bus,
     record_close_on_bus,
+    EventMotionSetEnable,
     sleep_real,
 };
 
@@ -167,7 +168,7 @@ void recording_stop(void)
 {
     if (step(ops().get_record_system_mode) == SYSTEM_MODE_PARKING) {
         printf("------------- (%s) : SYSTEM_MODE_PARKING ---------------\n", __func__);
-        // [event] EventMotionSetEnable(0): motion detection off.
+        step(ops().motion_set_enable, 0);
     } else {
         printf("------------- (%s) : SYSTEM_MODE_NORMAL ---------------\n", __func__);
     }
@@ -193,7 +194,7 @@ void recording_start(void)
     step(ops().send_record_ready);
     if (step(ops().get_record_system_mode) == SYSTEM_MODE_PARKING) {
         printf("------------- (%s) : SYSTEM_MODE_PARKING ---------------\n", __func__);
-        // [event] EventMotionSetEnable(1): motion detection on.
+        step(ops().motion_set_enable, 1);
     } else {
         printf("------------- (%s) : SYSTEM_MODE_NORMAL ---------------\n", __func__);
     }

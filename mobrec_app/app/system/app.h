@@ -79,6 +79,8 @@ typedef struct APP_LOOP_OPS {
     int (*send_record_ready)(void);     /* {600, 600} */
     int (*send_record_stop)(int flag);  /* {600, 602}, size = flag */
     int (*send_record_close)(void);     /* {600, 605} */
+    /* events */
+    int (*motion_set_enable)(int enable);
     /* the pauses of the sequences */
     void (*sleep_ms)(unsigned int ms);
 } APP_LOOP_OPS;
