@@ -32,6 +32,16 @@ const Edition kEditions[] = {
 
 void PrintTo(const Edition &e, std::ostream *os) { *os << e.name; }
 
+// The requests that go on meanwhile from other threads: the G-sensor and GPS
+// records handed to the capture devices, the QLT580 edition's microphone.
+bool is_live_data(const TraceLine &l)
+{
+    for (const char *name : {"VIDIOC_USER_SET_GSENSOR", "VIDIOC_USER_SET_GPS_DATA", "VPU_ENC_AUDIO_PUSH"})
+        if (l.request.find(name) != std::string::npos)
+            return true;
+    return false;
+}
+
 bool is_rear_stream_on(const TraceLine &l)
 {
     return l.program == "mobrec_app" && l.node == "/dev/video3" && l.request.find("VIDIOC_STREAMON") != std::string::npos;
@@ -62,8 +72,9 @@ protected:
         session_ = std::make_unique<partner::Session>(bus_, GetParam().edition, stderr);
         EXPECT_TRUE(session_->start(o));
         EXPECT_TRUE(session_->wait_for(MSG_UI_RECORDER_INITIALIZE, 20000)) << p.out();
-        if (GetParam().edition == partner::Edition::qlt580)
+        if (GetParam().edition == partner::Edition::qlt580) {
             EXPECT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_DRV_START, 1));
+        }
         EXPECT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_RESTART, 0));
         EXPECT_TRUE(board().wait_for_trace(is_rear_stream_on, 20)) << p.out();
         // The restart's display switch, then its recording start a second later.
@@ -91,9 +102,7 @@ protected:
         auto t = board().trace();
         for (size_t i = from; i < t.size(); i++) {
             const TraceLine &l = t[i];
-            // (the QLT580 edition's microphone packets go on meanwhile)
-            if (l.program != "mobrec_app" || l.request.rfind("ioctl", 0) != 0 ||
-                l.request.find("VPU_ENC_AUDIO_PUSH") != std::string::npos)
+            if (l.program != "mobrec_app" || l.request.rfind("ioctl", 0) != 0 || is_live_data(l))
                 continue;
             for (auto &n : nodes)
                 if (l.node == n)
@@ -189,8 +198,9 @@ TEST_P(LoopProgram, ParkingStartWithOneChannelAndTvOutReply)
     partner::StartOptions o;
     o.parking_two_cameras = 0;
     Program &p = start_running(o);
-    if (GetParam().edition == partner::Edition::qlt580)   // the hand-shake's store is the partner's choice
+    if (GetParam().edition == partner::Edition::qlt580) {   // the hand-shake's store is the partner's choice
         ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_PARKING_RECODE_SET, 0));
+    }
     ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SWITCH_RECMODE_PRESTART, 1));
     ASSERT_TRUE(p.wait_for_line("Parking : Recording Starting ...\33[0m\n", 20)) << p.out();
     EXPECT_NE(p.out().find(") MAX_CAMERA_CHANNEL = 1\n"), std::string::npos) << p.out();
