@@ -121,12 +121,13 @@ TEST_P(LoopProgram, RecordStopRepliesAfterStoppingMuxCaptureEncoderAndQueue)
 {
     Program &p = start_running();
     const size_t from = trace_size();
-    const int before = session_->notices();
     ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_STOP));
     auto cfm = session_->wait_for(MSG_UI_REC_STOP_CFM, 20000);
     ASSERT_TRUE(cfm) << p.out();
     EXPECT_EQ(cfm->iValue, 0);
-    EXPECT_EQ(session_->notices(), before + 1) << "the stop's only reply";
+    // The loop's only reply (the file manager's file notices may come with it).
+    for (int other : {MSG_UI_SWITCH_RECMODE_RRESTART_PRE_CFM, MSG_UI_SET_TVOUT_CFM, MSG_UI_REC_STOP_CFM})
+        EXPECT_FALSE(session_->wait_for(other, 300)) << other;
 
     const std::vector<std::string> nodes = {"/dev/qv_mux", "/dev/video0", "/dev/video1", "/dev/video2",
                                             "/dev/video3", "/dev/vpu_enc"};
