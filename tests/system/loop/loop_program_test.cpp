@@ -211,6 +211,34 @@ TEST_P(LoopProgram, ParkingStartWithOneChannelAndTvOutReply)
     EXPECT_TRUE(session_->wait_for(MSG_UI_SET_TVOUT_CFM, 10000)) << p.out();
 }
 
+// After a stop the pause stays raised: the TV switch only replies and the
+// short key is dropped; the parking start's ready {2000, 2041} is confirmed by
+// the partner, which lowers it again.
+TEST_P(LoopProgram, WhilePausedTvOutOnlyRepliesUntilTheParkingConfirmation)
+{
+    Program &p = start_running();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_STOP));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_STOP_CFM, 20000)) << p.out();
+    const size_t from = trace_size();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_TVOUT, 1));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_SET_TVOUT_CFM, 10000)) << p.out();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_SHORTKEY));
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_ON));
+    ASSERT_TRUE(p.wait_for_line("AppStart ############### MSG_POWER_ON ###############\n", 10));
+    EXPECT_EQ(requests_after(from, {"/dev/qv_mux", "/dev/fb0", "/dev/composite"}), std::vector<std::string>{});
+    EXPECT_EQ(p.out().find("------------- Short KEY ---------------\n"), std::string::npos);
+    EXPECT_EQ(p.out().find("------------- tv ---------------\n"), std::string::npos);
+
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SWITCH_RECMODE_PRESTART, 0));
+    EXPECT_TRUE(session_->wait_for(MSG_UI_REC_READY, 20000)) << p.out();
+    EXPECT_TRUE(session_->wait_for(MSG_UI_SWITCH_PARK_CFM, 20000)) << p.out();
+    EXPECT_TRUE(p.wait_for_line("Parking : MSG_UI_SWITCH_PARK_CFM...\33[0m\n", 10)) << p.out();
+    const size_t after = trace_size();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_TVOUT, 0));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_SET_TVOUT_CFM, 10000)) << p.out();
+    EXPECT_FALSE(requests_after(after, {"/dev/qv_mux"}).empty()) << "the pause is down again";
+}
+
 INSTANTIATE_TEST_SUITE_P(Editions, LoopProgram, ::testing::ValuesIn(kEditions),
                          [](const auto &info) { return std::string(info.param.name); });
 
