@@ -7,6 +7,7 @@
 #include "disk_manager.h"
 #include "event_manager.h"
 #include "msg_queue.h"
+#include "record.h"
 #include "sig.h"
 #include "system_manager.h"
 
@@ -26,7 +27,7 @@ int main(int argc, char **argv)
     init_disk_manager();
     send_ui_record_msg(MSG_TYPE_UI, MSG_UI_RECORDER_INITIALIZE);
     // [encoder] OpenEncoder();
-    // [record] init_recoding();
+    init_recoding();
     // [overlay] init_overlay_manager();
     init_event_manager();
     // [playback] init_playback_manager();

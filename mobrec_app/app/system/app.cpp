@@ -18,6 +18,7 @@
 #include "mobrec_globals.h"
 #include "msg_queue.h"
 #include "qv_res.h"
+#include "record.h"
 #include "qva_time.h"
 #include "system_config.h"
 #include "system_device.h"
@@ -82,20 +83,6 @@ namespace {
 
 void sleep_real(unsigned int ms) { msleep(ms); }
 
-// The record manager's requests on the bus, until its own senders are in.
-int record_ready_on_bus() { return send_ui_record_msg(MSG_TYPE_RECORD, MSG_RECORD_READY); }
-int record_close_on_bus() { return send_ui_record_msg(MSG_TYPE_RECORD, MSG_RECORD_CLOSE); }
-int record_stop_on_bus(int flag)
-{
-    QV_MESSAGE m{};
-    m.msg_type = MSG_TYPE_RECORD;
-    m.msg_id = MSG_RECORD_EVENT_STOP;
-    m.size = flag;
-    if (SystemMsgQueueSend(&m) != 0)
-        fprintf(stderr, "%s:%d::msgsnd error : \n", QV_SRC_FILE, __LINE__);
-    return 1;
-}
-
 const APP_LOOP_OPS kDefaultOps = {
     hal_display_select_mode,
     hal_display_onoff_display,
@@ -116,12 +103,14 @@ const APP_LOOP_OPS kDefaultOps = {
     GetEncoderVideoInfo,
     setSystemChannelAndFps,
     SystemDeviceGetRearCameraSensorType,
-    // [record] SET_RECORD_PAUSE, GET_RECORD_PAUSE, get_record_system_mode, the status word,
-    // reset_system_mode
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-    record_ready_on_bus,
-    record_stop_on_bus,
-    record_close_on_bus,
+    SET_RECORD_PAUSE,
+    GET_RECORD_PAUSE,
+    get_record_system_mode,
+    is_recording,
+    reset_system_mode,
+    send_record_ready_msg,
+    send_record_stop_msg,
+    send_record_close_msg,
     sleep_real,
 };
 

@@ -23,6 +23,7 @@
 #include "io/wdt.h"
 #include "mobrec_globals.h"
 #include "msg_queue.h"
+#include "record.h"
 #include "qva_debug.h"
 #include "qva_time.h"
 #include "sig.h"
@@ -255,7 +256,7 @@ void CloseSystem(int nFlag)
 #if MOBREC_EDITION_QLT580
     SetPowerStatus(0);
     send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
-    send_ui_record_msg(MSG_TYPE_RECORD, MSG_RECORD_CLOSE);
+    send_record_close_msg();
     if (nFlag == 2) {
         // [encoder] CloseEncoder(); and "[%s:%d] close capture/encoder, and power off rear camera\n"
     }
@@ -265,7 +266,7 @@ void CloseSystem(int nFlag)
     }
     SetPowerStatus(0);
     send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
-    send_ui_record_msg(MSG_TYPE_RECORD, MSG_RECORD_CLOSE);
+    send_record_close_msg();
     send_ui_record_msg(MSG_TYPE_DISKMANAGER, MSG_DISK_MAN_CLOSE);
 #endif
     printf(GREEN "[SYSTEM] Waiting for recording module closing\n" RESET);
@@ -290,7 +291,7 @@ void CloseSystemNotReporting(int nFlag)
         // [encoder] CloseEncoder(); and "[%s:%d] close capture/encoder, and power off rear camera\n"
     }
     SetPowerStatus(0);
-    send_ui_record_msg(MSG_TYPE_RECORD, MSG_RECORD_CLOSE);
+    send_record_close_msg();
     send_ui_record_msg(MSG_TYPE_DISKMANAGER, MSG_DISK_MAN_CLOSE);
     printf(GREEN "[SYSTEM] Waiting for recording module closing : record:%#x\n" RESET,
            (unsigned)SystemRecordingState());
@@ -316,7 +317,7 @@ void SystemSignalHandlerCallBack(void)
 #endif
     SetPowerStatus(0);
     send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
-    send_ui_record_msg(MSG_TYPE_RECORD, MSG_RECORD_CLOSE);
+    send_record_close_msg();
     SystemWaitWhileRecording(CLOSE_SYSTEM_WAIT_TRIES, CLOSE_SYSTEM_WAIT_MS);
     printf(RED "[%s:%d] [SYSTEM] Recorder  closing\n" RESET, QV_SRC_FILE, __LINE__);
     board_system("/bin/sync");

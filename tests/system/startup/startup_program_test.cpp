@@ -80,6 +80,16 @@ protected:
                 return l.request == "system" && l.argument.find("/proc/mux_message") != std::string::npos;
             },
             20));
+        if (GetParam().qlt580) {
+            // the loop entry's record-ready request, answered by the record
+            // manager (after the name of the continuous file it opens)
+            std::optional<QV_MESSAGE> ready;
+            while ((ready = bus_.receive(MSG_TYPE_UI, 20000)) && ready->msg_id == MSG_UI_REC_NOR) {
+            }
+            EXPECT_TRUE(ready && ready->msg_id == MSG_UI_REC_READY);
+            auto mode = bus_.receive(MSG_TYPE_UI, 5000);
+            EXPECT_TRUE(mode && is_ready_notice(mode->msg_id));
+        }
         return p;
     }
 
@@ -93,6 +103,25 @@ protected:
     }
 
     std::string node(const std::string &path) { return board().root().read_file(path); }
+
+    // The notices to the user interface that arrive within ms (each wait
+    // ends at the first silence of ms).
+    std::vector<int> ui_notices(int ms)
+    {
+        std::vector<int> ids;
+        while (auto m = bus_.receive(MSG_TYPE_UI, ms))
+            ids.push_back(m->msg_id);
+        return ids;
+    }
+
+    // The notices of recording that the QLT580 loop entry's record-ready
+    // request brings: {2000, 2058}, the mode confirmation (or 2004), and the
+    // file manager's notices of the files it names and takes over.
+    static bool is_ready_notice(int id)
+    {
+        return id == MSG_UI_REC_READY || id == MSG_UI_SWITCH_NOR_CFM || id == MSG_UI_SWITCH_PARK_CFM ||
+               id == MSG_UI_ACC_NOTEQUAL || (id >= MSG_UI_REC_NOR && id <= MSG_UI_REC_CAPEND);
+    }
 
     partner::Bus bus_;
 };
@@ -156,9 +185,20 @@ TEST_P(StartupProgram, TunesTheKernelAndReachesTheLoop)
 TEST_P(StartupProgram, PowerOffClosesWithTheNoticeAndStatusZero)
 {
     Program &p = start_to_loop();
+    if (!GetParam().qlt580) {
+        // recording runs (the Varlo260 edition's start comes from the partner)
+        ASSERT_TRUE(bus_.send(MSG_TYPE_RECORD, MSG_RECORD_READY));
+        std::optional<QV_MESSAGE> ready;
+        while ((ready = bus_.receive(MSG_TYPE_UI, 5000)) && ready->msg_id != MSG_UI_REC_READY) {
+        }
+        ASSERT_TRUE(ready);
+    }
     ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
     ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
-    auto closed = bus_.receive(MSG_TYPE_UI, 5000);
+    // The recording's notices (its files taken over) come before the close's.
+    std::optional<QV_MESSAGE> closed;
+    while ((closed = bus_.receive(MSG_TYPE_UI, 5000)) && is_ready_notice(closed->msg_id)) {
+    }
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->msg_id, MSG_UI_CLOSED_MOBREC);
     EXPECT_EQ(closed->iValue, 0);
@@ -172,14 +212,11 @@ TEST_P(StartupProgram, PowerOffClosesWithTheNoticeAndStatusZero)
     std::vector<std::string> cmds = commands();
     ASSERT_FALSE(cmds.empty());
     EXPECT_EQ(cmds.back(), quoted("/bin/sync"));
-    // The close requests are queued for their modules (after the QLT580
-    // loop entry's record-ready request).
-    if (GetParam().qlt580) {
-        auto ready = bus_.receive(MSG_TYPE_RECORD, 1000);
-        ASSERT_TRUE(ready);
-        EXPECT_EQ(ready->msg_id, MSG_RECORD_READY);
-    }
-    for (auto [type, id] : {std::pair{MSG_TYPE_RECORD, MSG_RECORD_CLOSE}, std::pair{MSG_TYPE_DISKMANAGER, MSG_DISK_MAN_CLOSE},
+    // The record close reaches the record manager, which the close waits
+    // for; the other close requests are queued for their modules.
+    EXPECT_NE(out.find(">>MSG_RECORD_CLOSE\n"), std::string::npos) << "recording was waited for";
+    EXPECT_LT(out.find(">>MSG_RECORD_CLOSE\n"), closing);
+    for (auto [type, id] : {std::pair{MSG_TYPE_DISKMANAGER, MSG_DISK_MAN_CLOSE},
                             std::pair{MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE}}) {
         auto m = bus_.receive(type, 1000);
         ASSERT_TRUE(m) << type;
@@ -192,11 +229,23 @@ TEST_P(StartupProgram, PowerOffWithoutReportSendsNoNotice)
     Program &p = start_to_loop();
     ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_POWER_NORPT_OFF));
     ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
-    EXPECT_FALSE(bus_.receive(MSG_TYPE_UI, 500)) << "no notice";
-    const std::string line = "\033[1;32m[SYSTEM] Waiting for recording module closing : record:0\n\33[0m";
+    for (int id : ui_notices(500))
+        EXPECT_TRUE(GetParam().qlt580 && is_ready_notice(id)) << "no notice of the close: " << id;
+    // The line before the wait (QLT580: 0x1, the continuous recording of its
+    // record-ready request, unless the record manager was quicker with the
+    // close) and after it (nothing records any more).
+    const std::string line = "\033[1;32m[SYSTEM] Waiting for recording module closing : record:";
     size_t first = p.out().find(line);
     ASSERT_NE(first, std::string::npos) << p.out();
-    EXPECT_NE(p.out().find(line, first + 1), std::string::npos) << "the line before and after the wait";
+    const std::string before = p.out().substr(first + line.size(), 4);
+    if (GetParam().qlt580) {
+        EXPECT_TRUE(before == "0x1\n" || before == "0\n\33[") << p.out();
+    } else {
+        EXPECT_EQ(before, "0\n\33[") << p.out();
+    }
+    size_t second = p.out().find(line, first + 1);
+    ASSERT_NE(second, std::string::npos) << "the line before and after the wait";
+    EXPECT_EQ(p.out().substr(second + line.size(), 2), "0\n");
     // The rear camera stays powered (the QLT580 power status echoes aside).
     for (auto &c : commands())
         EXPECT_EQ(c.find("/bin/echo 0 > /sys/devices/platform/kevo-gpio/rcamenable"), std::string::npos);
@@ -207,6 +256,13 @@ TEST_P(StartupProgram, PowerOffWithoutReportSendsNoNotice)
 TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
 {
     Program &p = start_to_loop();
+    // the recording threads' first lines are out (they would come between
+    // the handler's lines)
+    ASSERT_TRUE(p.wait_for_output([](const std::string &o) {
+        return o.find("t_record_manager] >>>") != std::string::npos &&
+               o.find("t_recording_normal] >>>") != std::string::npos &&
+               o.find("t_recording_event] >>>") != std::string::npos;
+    }, 20)) << p.out();
     p.signal(SIGTERM);
     ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
     const std::string out = p.out();
@@ -221,16 +277,24 @@ TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
     EXPECT_TRUE(board().root().exists(log)) << log;
     EXPECT_NE(node(log).find("\texplicit backtrace:\n"), std::string::npos);
     // Alpha blending goes off first (the display layer's line: no capture
-    // start-up has opened the framebuffer here).
-    const char *closing =
-        GetParam().qlt580
-            ? "\33\\[0m\\[hal_capture.c:hal_display_alphablend_set_onoff\\] not opened fb_fd0 fd\n"
-              "\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  closing\n"
-            : "\33\\[0m\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  SIGNAL\n"
-              "\33\\[0m\\[hal_capture.c:hal_display_alphablend_set_onoff\\] not opened fb_fd0 fd\n"
-              "\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  closing\n";
-    EXPECT_TRUE(std::regex_search(out, std::regex(closing))) << out;
-    EXPECT_FALSE(bus_.receive(MSG_TYPE_UI, 300)) << "no notice after a signal";
+    // start-up has opened the framebuffer here).  The record manager's lines
+    // may come between the clean-up's own.
+    const std::regex signal_line("\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  SIGNAL\n");
+    const std::regex alpha_line("\\[hal_capture.c:hal_display_alphablend_set_onoff\\] not opened fb_fd0 fd\n");
+    const std::regex closing_line("\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  closing\n");
+    const std::string after = out.substr((size_t)(m.position(0) + m.length(0)));
+    std::smatch sig_at, alpha_at, close_at;
+    ASSERT_TRUE(std::regex_search(after, alpha_at, alpha_line)) << out;
+    ASSERT_TRUE(std::regex_search(after, close_at, closing_line)) << out;
+    EXPECT_LT(alpha_at.position(0), close_at.position(0));
+    if (GetParam().qlt580) {
+        EXPECT_FALSE(std::regex_search(out, signal_line)) << out;
+    } else {
+        ASSERT_TRUE(std::regex_search(after, sig_at, signal_line)) << out;
+        EXPECT_LT(sig_at.position(0), alpha_at.position(0));
+    }
+    for (int id : ui_notices(300))
+        EXPECT_TRUE(GetParam().qlt580 && is_ready_notice(id)) << "no notice after a signal: " << id;
 }
 
 TEST_P(StartupProgram, WithoutTheLogFolderTheCrashLogGoesToStandardError)
@@ -288,10 +352,13 @@ TEST_F(Qlt580Handshake, NothingLoadsUntilTheHandshakeEnds)
     for (auto &l : board().trace())
         loaded = loaded || (l.request == "insmod" && l.node == "/nand1/driver_files/qv_mux_drv.ko");
     EXPECT_TRUE(loaded);
-    // The control loop's entry asks the record manager to start.
-    auto ready = bus.receive(MSG_TYPE_RECORD, 5000);
+    // The control loop's entry asks the record manager to start; it answers
+    // (after the name of the continuous file it opens).
+    std::optional<QV_MESSAGE> ready;
+    while ((ready = bus.receive(MSG_TYPE_UI, 5000)) && ready->msg_id == MSG_UI_REC_NOR) {
+    }
     ASSERT_TRUE(ready);
-    EXPECT_EQ(ready->msg_id, MSG_RECORD_READY);
+    EXPECT_EQ(ready->msg_id, MSG_UI_REC_READY);
     ASSERT_TRUE(bus.send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
     EXPECT_EQ(exit_code(p.wait_exit(30)), 0);
 }
