@@ -107,7 +107,34 @@ TEST_P(GsensorProgram, AMissingSensorIsRetriedEverySecond)
     EXPECT_EQ(setup_writes().size(), 4u);
 }
 
+
+}  // namespace
+
+namespace {
+
+// The road of an impact up to the event manager: after a drive start the
+// pause stays raised and impacts are dropped until the partner's {200, 2042}.
+TEST_P(GsensorProgram, ImpactsAreDroppedUntilTheDrivingConfirmation)
+{
+    std::string scn;
+    for (int t = 6; t <= 40; t += 2)
+        scn += std::to_string(t) + " impact g=1.5 axis=x\n";
+    board().set_scenario(scn);
+    Program &p = start();
+    auto init = bus_.receive(MSG_TYPE_UI, 20000);
+    ASSERT_TRUE(init && init->msg_id == MSG_UI_RECORDER_INITIALIZE);
+    ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_DRV_START, 0));
+    // Two impacts pass while the pause is raised.
+    ASSERT_TRUE(board().wait_for_trace([](const board::sim::TraceLine &l) { return l.time > 10.5; }, 30));
+    EXPECT_EQ(p.out().find("Gsensor Triggered"), std::string::npos) << p.out();
+    ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_SWITCH_NOR_CFM, 0));
+    ASSERT_TRUE(p.wait_for_line("Gsensor Triggered", 20)) << p.out();
+    EXPECT_TRUE(p.wait_for_line(">>MSG_EVENT_GSENSOR_ON", 5)) << p.out();
+}
+
+}  // namespace
+
+namespace {
 INSTANTIATE_TEST_SUITE_P(Editions, GsensorProgram, ::testing::ValuesIn(kEditions),
                          [](const auto &info) { return std::string(info.param.name); });
-
 }  // namespace
