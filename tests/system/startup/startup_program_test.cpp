@@ -72,6 +72,14 @@ protected:
         }
         auto init = bus_.receive(MSG_TYPE_UI, 20000);
         EXPECT_TRUE(init && init->msg_id == MSG_UI_RECORDER_INITIALIZE) << "then the recorder is initialised";
+        // The start-up goes on after the notice (the managers and their
+        // threads); its last step before the control loop is the line to
+        // the multiplexer's message node.
+        EXPECT_TRUE(board().wait_for_trace(
+            [](const board::sim::TraceLine &l) {
+                return l.request == "system" && l.argument.find("/proc/mux_message") != std::string::npos;
+            },
+            20));
         if (GetParam().qlt580) {
             // the loop entry's record-ready request, answered by the record
             // manager (after the name of the continuous file it opens)
