@@ -5,6 +5,7 @@
 #include "app.h"
 #include "board.h"
 #include "disk_manager.h"
+#include "event_manager.h"
 #include "msg_queue.h"
 #include "record.h"
 #include "sig.h"
@@ -28,7 +29,7 @@ int main(int argc, char **argv)
     // [encoder] OpenEncoder();
     init_recoding();
     // [overlay] init_overlay_manager();
-    // [event] init_event_manager();
+    init_event_manager();
     // [playback] init_playback_manager();
     board_system("/bin/echo d > /proc/mux_message");
     // [lane] lanefind_init();

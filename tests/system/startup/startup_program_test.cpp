@@ -72,6 +72,14 @@ protected:
         }
         auto init = bus_.receive(MSG_TYPE_UI, 20000);
         EXPECT_TRUE(init && init->msg_id == MSG_UI_RECORDER_INITIALIZE) << "then the recorder is initialised";
+        // The start-up goes on after the notice (the managers and their
+        // threads); its last step before the control loop is the line to
+        // the multiplexer's message node.
+        EXPECT_TRUE(board().wait_for_trace(
+            [](const board::sim::TraceLine &l) {
+                return l.request == "system" && l.argument.find("/proc/mux_message") != std::string::npos;
+            },
+            20));
         if (GetParam().qlt580) {
             // the loop entry's record-ready request, answered by the record
             // manager (after the name of the continuous file it opens)
@@ -248,12 +256,15 @@ TEST_P(StartupProgram, PowerOffWithoutReportSendsNoNotice)
 TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
 {
     Program &p = start_to_loop();
-    // the recording threads' first lines are out (they would come between
-    // the handler's lines)
+    // the threads' first lines are out (they would come between the
+    // handler's lines)
     ASSERT_TRUE(p.wait_for_output([](const std::string &o) {
         return o.find("t_record_manager] >>>") != std::string::npos &&
                o.find("t_recording_normal] >>>") != std::string::npos &&
-               o.find("t_recording_event] >>>") != std::string::npos;
+               o.find("t_recording_event] >>>") != std::string::npos &&
+               o.find("t_disk_manager] >>>") != std::string::npos &&
+               o.find("gsensor_thread] >>>") != std::string::npos &&
+               o.find("t_event_manager] >>>") != std::string::npos;
     }, 20)) << p.out();
     p.signal(SIGTERM);
     ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
