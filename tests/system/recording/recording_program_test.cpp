@@ -1,5 +1,6 @@
-// mobrec_app (QLT580) recording on the simulated board, driven over its bus
-// by this test: continuous files of about a minute rotating at a GOP end
+// mobrec_app recording on the simulated board, driven over its bus by this
+// test (QLT580: its hand-shake and its control loop's own ready; Varlo260:
+// the partner's drive start and its confirmation): continuous files of about a minute rotating at a GOP end
 // without losing a frame, an event ({600, 601}, then {600, 602} with size 1)
 // recorded into "Motion" from its pre-record with the continuous file cut
 // before it and a new continuous file after it, and a power-off during an
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,16 @@ struct Recording {
     long header_frames = -1, header_rear_frames = -1;
 };
 
+struct Edition {
+    const char *name;
+    const char *program;
+    bool qlt580;
+};
+const Edition kQlt580 = {"qlt580", PROGRAM_mobrec_app_qlt580, true};
+const Edition kVarlo260 = {"varlo260", PROGRAM_mobrec_app_varlo260, false};
+
+void PrintTo(const Edition &e, std::ostream *os) { *os << e.name; }
+
 class RecordingProgram : public BoardSystemTest {
 protected:
     void SetUp() override
@@ -51,18 +63,31 @@ protected:
         ASSERT_TRUE(bus_.open(1));
     }
 
-    // Starts the QLT580 recorder through its hand-shake (driving, 30 frames
-    // per second on both cameras) up to the record manager's ready notice.
-    Program &start_recording()
+    // Starts the recorder driving at 30 frames per second on both cameras,
+    // up to the record manager's ready notice: the QLT580 edition through
+    // its hand-shake (its control loop asks for the ready itself), the
+    // Varlo260 edition through the partner's drive start, confirmed.
+    Program &start_recording(const Edition &ed)
     {
-        Program &p = board().start({PROGRAM_mobrec_app_qlt580});
-        auto first = bus_.receive(MSG_TYPE_UI, 20000);
-        EXPECT_TRUE(first && first->msg_id == MSG_UI_RUN_MOBREC);
+        Program &p = board().start({ed.program});
+        if (ed.qlt580) {
+            auto first = bus_.receive(MSG_TYPE_UI, 20000);
+            EXPECT_TRUE(first && first->msg_id == MSG_UI_RUN_MOBREC);
+        } else {
+            EXPECT_TRUE(wait_notice(MSG_UI_RECORDER_INITIALIZE, 20000)) << p.out();
+        }
         for (int id : {MSG_SET_FCAM_DFRAME, MSG_SET_FCAM_PFRAME, MSG_SET_RCAM_DFRAME, MSG_SET_RCAM_PFRAME})
             EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, id, 30));
-        EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_SET_ACC, 1));
-        EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_RUN_MOBREC));
+        if (ed.qlt580) {
+            EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_SET_ACC, 1));
+            EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_RUN_MOBREC));
+        } else {
+            EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_DRV_START, 1));
+        }
         EXPECT_TRUE(wait_notice(MSG_UI_REC_READY, 30000)) << p.out();
+        EXPECT_TRUE(wait_notice(MSG_UI_SWITCH_NOR_CFM, 5000)) << p.out();
+        if (!ed.qlt580)
+            EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_SWITCH_NOR_CFM));   // lowers the pause
         return p;
     }
 
@@ -161,9 +186,12 @@ protected:
     std::vector<int> seen_;
 };
 
+class RecordingEditions : public RecordingProgram, public ::testing::WithParamInterface<Edition> {};
+
+// One edition is enough for the minute a rotation takes.
 TEST_F(RecordingProgram, ContinuousFilesOfAMinuteFollowEachOtherWithoutALostFrame)
 {
-    Program &p = start_recording();
+    Program &p = start_recording(kQlt580);
     // the first file ends at the first GOP end a minute after its start
     ASSERT_TRUE(wait_until([&] {
         for (const auto &f : files("Normal"))
@@ -191,9 +219,9 @@ TEST_F(RecordingProgram, ContinuousFilesOfAMinuteFollowEachOtherWithoutALostFram
     EXPECT_TRUE(wait_notice(MSG_UI_REC_NOREND, 2000)) << "the file manager took the first file over";
 }
 
-TEST_F(RecordingProgram, AnEventIsRecordedFromItsPreRecordAndCutsTheContinuousFile)
+TEST_P(RecordingEditions, AnEventIsRecordedFromItsPreRecordAndCutsTheContinuousFile)
 {
-    Program &p = start_recording();
+    Program &p = start_recording(GetParam());
     sleep(12);   // past the pre-record's time since the mode started
     struct timeval now;
     gettimeofday(&now, nullptr);
@@ -234,9 +262,9 @@ TEST_F(RecordingProgram, AnEventIsRecordedFromItsPreRecordAndCutsTheContinuousFi
     EXPECT_GT(stamp(after.front.front()), stamp(ev.front.front()));
 }
 
-TEST_F(RecordingProgram, APowerOffDuringAnEventClosesEveryFileWithItsIndex)
+TEST_P(RecordingEditions, APowerOffDuringAnEventClosesEveryFileWithItsIndex)
 {
-    Program &p = start_recording();
+    Program &p = start_recording(GetParam());
     sleep(9);
     ASSERT_TRUE(bus_.send(MSG_TYPE_RECORD, MSG_RECORD_EVENT_START));
     ASSERT_TRUE(wait_notice(MSG_UI_REC_MOT, 10000)) << p.out();
@@ -248,5 +276,8 @@ TEST_F(RecordingProgram, APowerOffDuringAnEventClosesEveryFileWithItsIndex)
     for (const auto &f : all)
         expect_whole(read(f));
 }
+
+INSTANTIATE_TEST_SUITE_P(Editions, RecordingEditions, ::testing::Values(kQlt580, kVarlo260),
+                         [](const ::testing::TestParamInfo<Edition> &i) { return std::string(i.param.name); });
 
 }  // namespace
