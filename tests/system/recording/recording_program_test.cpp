@@ -86,8 +86,9 @@ protected:
         }
         EXPECT_TRUE(wait_notice(MSG_UI_REC_READY, 30000)) << p.out();
         EXPECT_TRUE(wait_notice(MSG_UI_SWITCH_NOR_CFM, 5000)) << p.out();
-        if (!ed.qlt580)
+        if (!ed.qlt580) {
             EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_SWITCH_NOR_CFM));   // lowers the pause
+        }
         return p;
     }
 
