@@ -263,4 +263,5 @@ void EncoderVideoResetState(void)
     g_v_enc_start.store(0);
     s_front_camera_status.store(1);
     s_mode_source.store(nullptr);
+    encoder_monitor_reset_state();
 }

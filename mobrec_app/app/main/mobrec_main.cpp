@@ -4,6 +4,7 @@
 
 #include "app.h"
 #include "board.h"
+#include "encoder_video.h"
 #include "msg_queue.h"
 #include "sig.h"
 #include "system_manager.h"
@@ -23,7 +24,7 @@ int main(int argc, char **argv)
     OpenSystem(argc, argv);
     // [disk] init_disk_manager();
     send_ui_record_msg(MSG_TYPE_UI, MSG_UI_RECORDER_INITIALIZE);
-    // [encoder] OpenEncoder();
+    OpenEncoder();
     // [record] init_recoding();
     // [overlay] init_overlay_manager();
     // [event] init_event_manager();

@@ -72,6 +72,15 @@ protected:
         }
         auto init = bus_.receive(MSG_TYPE_UI, 20000);
         EXPECT_TRUE(init && init->msg_id == MSG_UI_RECORDER_INITIALIZE) << "then the recorder is initialised";
+        // Quiet before the test goes on: the start's last step before the loop
+        // has run (the encoders are open)
+        EXPECT_TRUE(board().wait_for_trace(
+            [](const board::sim::TraceLine &l) {
+                return l.request == "system" && l.argument.find("/proc/mux_message") != std::string::npos;
+            },
+            20));
+        // and the frame queue's elapse-time thread has said its first line.
+        EXPECT_TRUE(p.wait_for_line("ThreadProcCheckElapseTime] >>>>>>>>>>> thread id : ", 10));
         return p;
     }
 
@@ -212,16 +221,29 @@ TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
     const std::string log = m[1];
     EXPECT_TRUE(board().root().exists(log)) << log;
     EXPECT_NE(node(log).find("\texplicit backtrace:\n"), std::string::npos);
-    // Alpha blending goes off first (the display layer's line: no capture
-    // start-up has opened the framebuffer here).
-    const char *closing =
-        GetParam().qlt580
-            ? "\33\\[0m\\[hal_capture.c:hal_display_alphablend_set_onoff\\] not opened fb_fd0 fd\n"
-              "\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  closing\n"
-            : "\33\\[0m\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  SIGNAL\n"
-              "\33\\[0m\\[hal_capture.c:hal_display_alphablend_set_onoff\\] not opened fb_fd0 fd\n"
-              "\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  closing\n";
-    EXPECT_TRUE(std::regex_search(out, std::regex(closing))) << out;
+    // Alpha blending goes off first (the encoder start opened the framebuffer).
+    bool alpha_off = false;
+    for (auto &l : board().trace())
+        alpha_off |= l.node == "/dev/fb0" && l.request.find("FB_ALPHA_ONOFF") != std::string::npos && l.argument == "0";
+    EXPECT_TRUE(alpha_off);
+    // Then the clean-up: the encoders are closed (channel 0's captures, the
+    // captures' termination, the encoder; the Varlo260 edition says so), and
+    // the closing line.
+    size_t at = out.find(" END : sig_handler =");
+    ASSERT_NE(at, std::string::npos);
+    const std::string signal_line = "\033[1;31m[system_manager.cpp:";
+    if (!GetParam().qlt580) {
+        at = out.find("] [SYSTEM] Recorder  SIGNAL\n", at);
+        EXPECT_NE(at, std::string::npos) << out;
+    }
+    for (const char *step : {"] EncoderVideoStop(ch:0)\n", "] ID:3 close capture fd(", "] >>>>> stop Encoder\n"}) {
+        at = out.find(step, at);
+        ASSERT_NE(at, std::string::npos) << step << "\n" << out;
+    }
+    size_t close_line = out.find("] close capture/encoder, and power off rear camera\n", at);
+    EXPECT_EQ(close_line != std::string::npos, !GetParam().qlt580) << out;
+    EXPECT_NE(out.find(signal_line, at), std::string::npos) << out;
+    EXPECT_NE(out.find("] [SYSTEM] Recorder  closing\n", at), std::string::npos) << out;
     EXPECT_FALSE(bus_.receive(MSG_TYPE_UI, 300)) << "no notice after a signal";
 }
 
