@@ -9,6 +9,8 @@
 // packets handed over with request 40 become audio entries.  Request 30
 // blocks until new entries are queued (at most one second).
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -289,6 +291,7 @@ public:
         }
         cv_.notify_all();
         stop();
+        publish_counts(true);
     }
 
     std::atomic<int> video_mode{0};
@@ -307,16 +310,16 @@ public:
 private:
     // gen: the reset generation the entry was made in; an entry made before
     // a reset is not queued after it.
-    void push(const QV_FSH &h, const uint8_t *payload, uint32_t n, uint32_t vop, uint32_t gop, uint64_t gen)
+    bool push(const QV_FSH &h, const uint8_t *payload, uint32_t n, uint32_t vop, uint32_t gop, uint64_t gen)
     {
         uint32_t size = QV_FSH_SIZE + n;
         {
             std::lock_guard<std::mutex> g(push_mu_);
             if (gen != reset_gen_.load())
-                return;
+                return false;
             QvRingPush p;
             if (!qv_ring_reserve(ring_, size, &p) || (uint64_t)p.offset + size > QV_DATA_QUEUE_BUFFER_SIZE)
-                return;
+                return false;
             // Data first, then the table entry, then push_id.
             memcpy(queue_->buffer + p.offset, h.raw, QV_FSH_SIZE);
             if (n)
@@ -329,6 +332,38 @@ private:
             pushes_++;
         }
         cv_.notify_all();
+        publish_counts();
+        return true;
+    }
+
+    // The entries queued so far, per channel, in "/board/vpu/frames" (at most
+    // once a second): what the cameras produced, for the drive's summary.
+    void publish_counts(bool now = false)
+    {
+        double t = board::sim::now_s();
+        {
+            std::lock_guard<std::mutex> g(counts_mu_);
+            if (!now && t - counts_written_ < 1.0)
+                return;
+            counts_written_ = t;
+        }
+        if (board::sim::root().empty())
+            return;
+        std::string dir = board::sim::host_path("/board/vpu");
+        mkdir(board::sim::host_path("/board").c_str(), 0755);
+        mkdir(dir.c_str(), 0755);
+        char text[256];
+        int n = snprintf(text, sizeof text, "ch0 %llu\nch1 %llu\nch2 %llu\nch3 %llu\naudio %llu\n",
+                         (unsigned long long)channel_entries_[0].load(), (unsigned long long)channel_entries_[1].load(),
+                         (unsigned long long)channel_entries_[2].load(), (unsigned long long)channel_entries_[3].load(),
+                         (unsigned long long)audio_entries_.load());
+        std::string tmp = dir + "/.frames." + std::to_string(getpid());
+        FILE *f = fopen(tmp.c_str(), "w");
+        if (!f)
+            return;
+        fwrite(text, 1, (size_t)n, f);
+        fclose(f);
+        rename(tmp.c_str(), (dir + "/frames").c_str());
     }
 
     void channel_loop(int c)
@@ -449,7 +484,8 @@ private:
                 continue;
             h.set_fld_cnt((uint32_t)pos);
             copy_sensors(&h, c & 1);
-            push(h, bytes.data(), (uint32_t)bytes.size(), is_key ? H264_FRAME_I : H264_FRAME_P, (uint32_t)pos, gen);
+            if (push(h, bytes.data(), (uint32_t)bytes.size(), is_key ? H264_FRAME_I : H264_FRAME_P, (uint32_t)pos, gen))
+                channel_entries_[c]++;
             if (debug.load())
                 dump_fsh(&h, "VPU");
             pos = (pos + 1) % gop;
@@ -477,6 +513,9 @@ private:
     std::vector<std::thread> threads_;
     std::atomic<int> audio_size_{4096};
     std::atomic<uint64_t> video_entries_{0}, audio_entries_{0}, dropped_{0};
+    std::atomic<uint64_t> channel_entries_[4]{};
+    std::mutex counts_mu_;
+    double counts_written_ = -1e9;
 };
 
 namespace {

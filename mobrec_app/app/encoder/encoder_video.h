@@ -27,16 +27,16 @@ enum __QUALITY__ {
     QUALITY_COUNT = 3,
 };
 
-/* Record manager mode bits (the status word's). */
-#ifndef SYSTEM_MODE_NORMAL
-#define SYSTEM_MODE_NORMAL 0x10000000
-#define SYSTEM_MODE_PARKING 0x20000000
-#endif
-
 /* The recorder's encoder table: entries 0 and 1 the front and rear main
  * streams, 2 and 3 their sub-streams.  Recomputed at open and at every rate
  * change; read by the record threads, the overlay and the writers. */
 extern ENC_TEMP_PARAM enc_temp_param;
+
+/* The recorder's mode bits (the record manager's status word). */
+#ifndef SYSTEM_MODE_NORMAL
+#define SYSTEM_MODE_NORMAL 0x10000000
+#define SYSTEM_MODE_PARKING 0x20000000
+#endif
 
 /* ------------------------------------------------------------ tables */
 
@@ -60,9 +60,10 @@ void EncoderVideoBuildChangeParam(int mode, const ENC_TEMP_PARAM *p_enc_param, e
  * sends an all-zero request; 0.  Blocks its caller about 2 s. */
 int EncoderVideoSetInformation(int mode);
 
-/* The record manager's mode bits (0 = no mode yet): the bit-rate halving of
- * the table uses the frame rates of the mode they name.  The record side
- * registers its reader; without one the driving rates are used. */
+/* The reader of the recorder's mode bits for the bit-rate halving of the
+ * table (the frame rates of the parking mode while they hold
+ * SYSTEM_MODE_PARKING, else the driving ones): the record manager's
+ * get_record_system_mode unless replaced (tests); null restores it. */
 void EncoderVideoSetModeSource(int (*get_mode)(void));
 
 /* ------------------------------------------------------------ open and close */

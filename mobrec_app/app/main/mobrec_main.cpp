@@ -4,8 +4,10 @@
 
 #include "app.h"
 #include "board.h"
+#include "disk_manager.h"
 #include "encoder_video.h"
 #include "msg_queue.h"
+#include "record.h"
 #include "sig.h"
 #include "system_manager.h"
 
@@ -22,10 +24,10 @@ int main(int argc, char **argv)
 
     OpenSignalHandler(SystemSignalHandlerCallBack);
     OpenSystem(argc, argv);
-    // [disk] init_disk_manager();
+    init_disk_manager();
     send_ui_record_msg(MSG_TYPE_UI, MSG_UI_RECORDER_INITIALIZE);
     OpenEncoder();
-    // [record] init_recoding();
+    init_recoding();
     // [overlay] init_overlay_manager();
     // [event] init_event_manager();
     // [playback] init_playback_manager();

@@ -13,6 +13,9 @@
 #include "app.h"
 #include "board.h"
 #include "command.h"
+#include "disk_kevo_recovery.h"
+#include "disk_util.h"
+#include "encoder_audio.h"
 #include "encoder_video.h"
 #include "hal_capture.h"
 #include "hal_audio_output.h"
@@ -21,6 +24,7 @@
 #include "io/wdt.h"
 #include "mobrec_globals.h"
 #include "msg_queue.h"
+#include "record.h"
 #include "qva_debug.h"
 #include "qva_time.h"
 #include "sig.h"
@@ -89,7 +93,7 @@ int OpenSystem(int argc, char **argv)
     PrintVersionInfo();
     hal_speaker_init();
 #if MOBREC_EDITION_QLT580
-    // [audio capture] audio_encoder_init();
+    audio_encoder_init();
 #endif
     CRITICAL_SECTION_INIT();
     qva_set_debug_mode("1", "1");
@@ -102,7 +106,7 @@ int OpenSystem(int argc, char **argv)
 
     SystemMsgQueueOpen();
     SystemMsgQueueDrainStale();
-    // [disk] DiskManagerGetSDcardDevName(g_SDCARD_DEV_NAME);
+    DiskManagerGetSDcardDevName(g_SDCARD_DEV_NAME);
 
     QV_DEVICE_INFO *deviceInfo = OpenDeviceConfig();
     KConfig *pConfig = LoadSystemConfig(argc, argv);
@@ -111,7 +115,8 @@ int OpenSystem(int argc, char **argv)
         leave(1);
     }
 #if MOBREC_EDITION_QLT580
-    // [recovery] qn_check_recovery("/mnt/SD0", n) for n = 1 .. 5;
+    for (int group = 1; group <= 5; ++group)
+        qn_check_recovery("/mnt/SD0", group);
     SystemWaitingCfgComplete();
 #endif
     SystemDeviceOpenDrivers(deviceInfo);
@@ -252,7 +257,7 @@ void CloseSystem(int nFlag)
 #if MOBREC_EDITION_QLT580
     SetPowerStatus(0);
     send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
-    send_ui_record_msg(MSG_TYPE_RECORD, MSG_RECORD_CLOSE);
+    send_record_close_msg();
     if (nFlag == 2) {
         CloseEncoder();
         printf("[%s:%d] close capture/encoder, and power off rear camera\n", QV_SRC_FILE, __LINE__);
@@ -264,7 +269,7 @@ void CloseSystem(int nFlag)
     }
     SetPowerStatus(0);
     send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
-    send_ui_record_msg(MSG_TYPE_RECORD, MSG_RECORD_CLOSE);
+    send_record_close_msg();
     send_ui_record_msg(MSG_TYPE_DISKMANAGER, MSG_DISK_MAN_CLOSE);
 #endif
     printf(GREEN "[SYSTEM] Waiting for recording module closing\n" RESET);
@@ -290,7 +295,7 @@ void CloseSystemNotReporting(int nFlag)
         printf("[%s:%d] close capture/encoder, and power off rear camera\n", QV_SRC_FILE, __LINE__);
     }
     SetPowerStatus(0);
-    send_ui_record_msg(MSG_TYPE_RECORD, MSG_RECORD_CLOSE);
+    send_record_close_msg();
     send_ui_record_msg(MSG_TYPE_DISKMANAGER, MSG_DISK_MAN_CLOSE);
     printf(GREEN "[SYSTEM] Waiting for recording module closing : record:%#x\n" RESET,
            (unsigned)SystemRecordingState());
@@ -316,7 +321,7 @@ void SystemSignalHandlerCallBack(void)
 #endif
     SetPowerStatus(0);
     send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
-    send_ui_record_msg(MSG_TYPE_RECORD, MSG_RECORD_CLOSE);
+    send_record_close_msg();
     SystemWaitWhileRecording(CLOSE_SYSTEM_WAIT_TRIES, CLOSE_SYSTEM_WAIT_MS);
     printf(RED "[%s:%d] [SYSTEM] Recorder  closing\n" RESET, QV_SRC_FILE, __LINE__);
     board_system("/bin/sync");

@@ -72,15 +72,35 @@ protected:
         }
         auto init = bus_.receive(MSG_TYPE_UI, 20000);
         EXPECT_TRUE(init && init->msg_id == MSG_UI_RECORDER_INITIALIZE) << "then the recorder is initialised";
-        // Quiet before the test goes on: the start's last step before the loop
-        // has run (the encoders are open)
+        // The encoders are open (the start's last step before the loop has
+        // run) and the frame queue's elapse-time thread has said its line.
         EXPECT_TRUE(board().wait_for_trace(
             [](const board::sim::TraceLine &l) {
                 return l.request == "system" && l.argument.find("/proc/mux_message") != std::string::npos;
             },
             20));
-        // and the frame queue's elapse-time thread has said its first line.
         EXPECT_TRUE(p.wait_for_line("ThreadProcCheckElapseTime] >>>>>>>>>>> thread id : ", 10));
+        if (GetParam().qlt580) {
+            // the loop entry's record-ready request, answered by the record
+            // manager; the file manager's notices of the recording it starts
+            // may come in between
+            bool ready = false, mode = false;
+            while (!(ready && mode)) {
+                auto n = bus_.receive(MSG_TYPE_UI, 20000);
+                if (!n)
+                    break;
+                if (is_file_notice(n->msg_id))
+                    continue;
+                if (!ready) {
+                    EXPECT_EQ(n->msg_id, MSG_UI_REC_READY);
+                    ready = true;
+                } else {
+                    EXPECT_TRUE(is_ready_notice(n->msg_id)) << n->msg_id;
+                    mode = true;
+                }
+            }
+            EXPECT_TRUE(ready && mode);
+        }
         return p;
     }
 
@@ -94,6 +114,28 @@ protected:
     }
 
     std::string node(const std::string &path) { return board().root().read_file(path); }
+
+    // The notices to the user interface that arrive within ms (each wait
+    // ends at the first silence of ms).
+    std::vector<int> ui_notices(int ms)
+    {
+        std::vector<int> ids;
+        while (auto m = bus_.receive(MSG_TYPE_UI, ms))
+            ids.push_back(m->msg_id);
+        return ids;
+    }
+
+    // The record manager's answer to the QLT580 loop entry's record-ready
+    // request: {2000, 2058} and the mode confirmation (or 2004).
+    static bool is_ready_notice(int id)
+    {
+        return id == MSG_UI_REC_READY || id == MSG_UI_SWITCH_NOR_CFM || id == MSG_UI_SWITCH_PARK_CFM ||
+               id == MSG_UI_ACC_NOTEQUAL;
+    }
+    // The SD-card file manager's notices of the files the recording opens and
+    // closes (the encoders run: frames reach the writers).
+    static bool is_file_notice(int id) { return id >= MSG_UI_REC_NOR && id <= MSG_UI_REC_CAPEND; }
+    static bool is_recording_notice(int id) { return is_ready_notice(id) || is_file_notice(id); }
 
     partner::Bus bus_;
 };
@@ -159,7 +201,11 @@ TEST_P(StartupProgram, PowerOffClosesWithTheNoticeAndStatusZero)
     Program &p = start_to_loop();
     ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
     ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
-    auto closed = bus_.receive(MSG_TYPE_UI, 5000);
+    // The QLT580 loop entry's record-ready request is answered by the record
+    // manager before the close.
+    std::optional<QV_MESSAGE> closed;
+    while ((closed = bus_.receive(MSG_TYPE_UI, 5000)) && GetParam().qlt580 && is_recording_notice(closed->msg_id)) {
+    }
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->msg_id, MSG_UI_CLOSED_MOBREC);
     EXPECT_EQ(closed->iValue, 0);
@@ -173,14 +219,24 @@ TEST_P(StartupProgram, PowerOffClosesWithTheNoticeAndStatusZero)
     std::vector<std::string> cmds = commands();
     ASSERT_FALSE(cmds.empty());
     EXPECT_EQ(cmds.back(), quoted("/bin/sync"));
-    // The close requests are queued for their modules (after the QLT580
-    // loop entry's record-ready request).
+    // The record close reaches the record manager (which may not have taken
+    // it yet when nothing was recording); the other close requests are
+    // queued for their modules.
     if (GetParam().qlt580) {
-        auto ready = bus_.receive(MSG_TYPE_RECORD, 1000);
-        ASSERT_TRUE(ready);
-        EXPECT_EQ(ready->msg_id, MSG_RECORD_READY);
+        EXPECT_NE(out.find(">>MSG_RECORD_READY"), std::string::npos) << out;
+        EXPECT_NE(out.find(">>MSG_RECORD_CLOSE\n"), std::string::npos) << "recording was waited for";
+    } else {
+        // Nothing records here, so the close does not wait: the record
+        // manager, blocked in its receive, may take the request in the
+        // instant before the exit and never get to its line (likely while
+        // the simulated cameras and multiplexer keep the processor busy).
+        auto close = bus_.receive(MSG_TYPE_RECORD, 500);
+        const bool queued = close && close->msg_id == MSG_RECORD_CLOSE;
+        const bool taken = out.find(">>MSG_RECORD_CLOSE\n") != std::string::npos ||
+                           out.find("[record.cpp:t_record_manager] >>>>>>>>>>> thread id : ") != std::string::npos;
+        EXPECT_TRUE(queued || taken) << out;
     }
-    for (auto [type, id] : {std::pair{MSG_TYPE_RECORD, MSG_RECORD_CLOSE}, std::pair{MSG_TYPE_DISKMANAGER, MSG_DISK_MAN_CLOSE},
+    for (auto [type, id] : {std::pair{MSG_TYPE_DISKMANAGER, MSG_DISK_MAN_CLOSE},
                             std::pair{MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE}}) {
         auto m = bus_.receive(type, 1000);
         ASSERT_TRUE(m) << type;
@@ -193,11 +249,17 @@ TEST_P(StartupProgram, PowerOffWithoutReportSendsNoNotice)
     Program &p = start_to_loop();
     ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_POWER_NORPT_OFF));
     ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
-    EXPECT_FALSE(bus_.receive(MSG_TYPE_UI, 500)) << "no notice";
-    const std::string line = "\033[1;32m[SYSTEM] Waiting for recording module closing : record:0\n\33[0m";
+    for (int id : ui_notices(500))
+        EXPECT_TRUE(GetParam().qlt580 && is_recording_notice(id)) << "no notice of the close: " << id;
+    // The line before the wait (QLT580: the continuous recording of its
+    // record-ready request, 0x1) and after it (nothing records any more).
+    const std::string line = "\033[1;32m[SYSTEM] Waiting for recording module closing : record:";
     size_t first = p.out().find(line);
     ASSERT_NE(first, std::string::npos) << p.out();
-    EXPECT_NE(p.out().find(line, first + 1), std::string::npos) << "the line before and after the wait";
+    EXPECT_EQ(p.out().substr(first + line.size(), 4), GetParam().qlt580 ? "0x1\n" : "0\n\33[") << p.out();
+    size_t second = p.out().find(line, first + 1);
+    ASSERT_NE(second, std::string::npos) << "the line before and after the wait";
+    EXPECT_EQ(p.out().substr(second + line.size(), 2), "0\n");
     // The rear camera stays powered (the QLT580 power status echoes aside).
     for (auto &c : commands())
         EXPECT_EQ(c.find("/bin/echo 0 > /sys/devices/platform/kevo-gpio/rcamenable"), std::string::npos);
@@ -208,6 +270,13 @@ TEST_P(StartupProgram, PowerOffWithoutReportSendsNoNotice)
 TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
 {
     Program &p = start_to_loop();
+    // the recording threads' first lines are out (they would come between
+    // the handler's lines)
+    ASSERT_TRUE(p.wait_for_output([](const std::string &o) {
+        return o.find("t_record_manager] >>>") != std::string::npos &&
+               o.find("t_recording_normal] >>>") != std::string::npos &&
+               o.find("t_recording_event] >>>") != std::string::npos;
+    }, 20)) << p.out();
     p.signal(SIGTERM);
     ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
     const std::string out = p.out();
@@ -221,20 +290,22 @@ TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
     const std::string log = m[1];
     EXPECT_TRUE(board().root().exists(log)) << log;
     EXPECT_NE(node(log).find("\texplicit backtrace:\n"), std::string::npos);
-    // Alpha blending goes off first (the encoder start opened the framebuffer).
+    // Alpha blending goes off first (on the framebuffer that the encoder
+    // start opened); then the encoders are closed: channel 0's captures, the
+    // captures' termination, the encoder (the Varlo260 edition says so after
+    // its SIGNAL line); then the closing line.  The record manager's lines
+    // may come between the clean-up's own.
     bool alpha_off = false;
     for (auto &l : board().trace())
         alpha_off |= l.node == "/dev/fb0" && l.request.find("FB_ALPHA_ONOFF") != std::string::npos && l.argument == "0";
     EXPECT_TRUE(alpha_off);
-    // Then the clean-up: the encoders are closed (channel 0's captures, the
-    // captures' termination, the encoder; the Varlo260 edition says so), and
-    // the closing line.
-    size_t at = out.find(" END : sig_handler =");
-    ASSERT_NE(at, std::string::npos);
-    const std::string signal_line = "\033[1;31m[system_manager.cpp:";
-    if (!GetParam().qlt580) {
+    const std::regex signal_line("\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  SIGNAL\n");
+    size_t at = (size_t)(m.position(0) + m.length(0));
+    if (GetParam().qlt580) {
+        EXPECT_FALSE(std::regex_search(out, signal_line)) << out;
+    } else {
         at = out.find("] [SYSTEM] Recorder  SIGNAL\n", at);
-        EXPECT_NE(at, std::string::npos) << out;
+        ASSERT_NE(at, std::string::npos) << out;
     }
     for (const char *step : {"] EncoderVideoStop(ch:0)\n", "] ID:3 close capture fd(", "] >>>>> stop Encoder\n"}) {
         at = out.find(step, at);
@@ -242,9 +313,9 @@ TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
     }
     size_t close_line = out.find("] close capture/encoder, and power off rear camera\n", at);
     EXPECT_EQ(close_line != std::string::npos, !GetParam().qlt580) << out;
-    EXPECT_NE(out.find(signal_line, at), std::string::npos) << out;
     EXPECT_NE(out.find("] [SYSTEM] Recorder  closing\n", at), std::string::npos) << out;
-    EXPECT_FALSE(bus_.receive(MSG_TYPE_UI, 300)) << "no notice after a signal";
+    for (int id : ui_notices(300))
+        EXPECT_TRUE(GetParam().qlt580 && is_recording_notice(id)) << "no notice after a signal: " << id;
 }
 
 TEST_P(StartupProgram, WithoutTheLogFolderTheCrashLogGoesToStandardError)
@@ -302,10 +373,14 @@ TEST_F(Qlt580Handshake, NothingLoadsUntilTheHandshakeEnds)
     for (auto &l : board().trace())
         loaded = loaded || (l.request == "insmod" && l.node == "/nand1/driver_files/qv_mux_drv.ko");
     EXPECT_TRUE(loaded);
-    // The control loop's entry asks the record manager to start.
-    auto ready = bus.receive(MSG_TYPE_RECORD, 5000);
+    // The control loop's entry asks the record manager to start; it answers.
+    // (The file manager's notices of the recording may come first.)
+    std::optional<QV_MESSAGE> ready;
+    while ((ready = bus.receive(MSG_TYPE_UI, 5000)) && ready->msg_id >= MSG_UI_REC_NOR &&
+           ready->msg_id <= MSG_UI_REC_CAPEND) {
+    }
     ASSERT_TRUE(ready);
-    EXPECT_EQ(ready->msg_id, MSG_RECORD_READY);
+    EXPECT_EQ(ready->msg_id, MSG_UI_REC_READY);
     ASSERT_TRUE(bus.send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
     EXPECT_EQ(exit_code(p.wait_exit(30)), 0);
 }

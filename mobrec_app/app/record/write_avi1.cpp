@@ -1,0 +1,475 @@
+// write_avi1 - the normal (continuous) AVI writer and its index ring.
+#include "write_avi1.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "app.h"
+#include "disk_kevo.h"
+#include "mobrec_globals.h"
+#include "msg_queue.h"
+#include "qva_malloc.h"
+#include "qva_time.h"
+#include "record.h"
+#include "encoder_video.h"
+#include "record_links.h"
+#include "system_config.h"
+
+#define GREEN "\033[1;32m"
+#define RED "\033[1;31m"
+#define NOCOLOR "\33[0m"
+
+QV_WRITE_AVI *write_avi = nullptr;
+
+namespace {
+
+// 1 once the front camera has started the current file.
+int s_start_first_ch = 0;
+
+// The index ring: the file's state after each front-camera frame.  Written
+// by the continuous thread inside a write, read by the close; both under the
+// writer's mutex.  eventTimestamp crosses from the event writer's thread.
+avi2_t normalQavinfo[WRITE_AVI_INDEX_RING];
+int64_t normalTimestamp[WRITE_AVI_INDEX_RING];
+int indexQ = 0;
+std::atomic<int64_t> eventTimestamp{0};
+
+void clear_index_ring()
+{
+    memset(normalQavinfo, 0, sizeof normalQavinfo);
+    memset(normalTimestamp, 0, sizeof normalTimestamp);
+    indexQ = 0;
+    eventTimestamp.store(0);
+}
+
+int64_t duration_ms(const QV_AVI_CHANNEL &c) { return c.last_time - c.first_time; }
+
+void normalSetQ(avi2_t *avi, int64_t t)
+{
+    avi2_t &slot = normalQavinfo[indexQ];
+    memcpy(&slot, avi, sizeof slot);
+    normalTimestamp[indexQ] = t;
+    const int64_t d0 = duration_ms(write_avi->ch[0]);
+    const int64_t d1 = duration_ms(write_avi->ch[1]);
+    if (avi->video_frames > 0 && d0 > 0)
+        slot.fps = (float)avi->video_frames / (float)d0 * 1000.0f;
+    if (avi->ch2_video_frames > 0 && d1 > 0)
+        slot.ch2_fps = (float)avi->ch2_video_frames / (float)d1 * 1000.0f;
+    indexQ = (indexQ + 1) % WRITE_AVI_INDEX_RING;
+}
+
+// The newest slot whose stamp is earlier than the event file's first frame,
+// or null.  Waits up to about a second for that stamp.
+avi2_t *normalGetQ()
+{
+    for (int i = 0; i < 999 && eventTimestamp.load() == 0; i++)
+        msleep(1);
+    const int64_t ev = eventTimestamp.exchange(0);
+    const int newest = (indexQ + WRITE_AVI_INDEX_RING - 1) % WRITE_AVI_INDEX_RING;
+    printf("[%3d][%3d](%lld)(%lld)\n", newest, indexQ, (long long)normalTimestamp[newest], (long long)ev);
+    for (int k = 0; k < WRITE_AVI_INDEX_RING; k++) {
+        const int idx = (newest - k + WRITE_AVI_INDEX_RING) % WRITE_AVI_INDEX_RING;
+        if (normalTimestamp[idx] < ev) {
+            const uint32_t found = (uint32_t)(normalTimestamp[idx] % 1000000);
+            const uint32_t last = (uint32_t)(normalTimestamp[newest] % 1000000);
+            printf(GREEN "[%3d][%3d](%lld)(%lld)(%d)\n" NOCOLOR, idx, indexQ, (long long)normalTimestamp[idx],
+                   (long long)ev, (int)getMDiff(found, last));
+            return &normalQavinfo[idx];
+        }
+    }
+    return nullptr;
+}
+
+// The handle takes over a slot's state (its own index and reader arrays,
+// stream, buffer and durable mark stay): closing then writes the index up to
+// that frame and cuts the file there.
+void take_over_slot(avi2_t *avi, const avi2_t *slot)
+{
+    avi2_t keep = *avi;
+    *avi = *slot;
+    avi->fpes = keep.fpes;
+    avi->stdio_buf = keep.stdio_buf;
+    avi->idx = keep.idx;
+    avi->max_idx = keep.max_idx;
+    avi->video_index = keep.video_index;
+    avi->audio_index = keep.audio_index;
+    avi->durable_pos = keep.durable_pos;
+    if (avi->n_idx > keep.n_idx)
+        avi->n_idx = keep.n_idx;
+}
+
+void clear_channel_times(QV_AVI_CHANNEL &c)
+{
+    c.key_frame = 0;
+    c.f_offset = 0;
+    c.start_time.tv_sec = 0;
+    c.start_time.tv_usec = 0;
+    c.first_time = 0;
+    c.last_time = 0;
+}
+
+void fill_audio(QV_CAM_AUDIO &a, int channel)
+{
+    memset(&a, 0, sizeof a);
+    a.enable = 1;
+    a.volume = 15;
+    a.mute = 0;
+    a.gain = 10;
+    a.codec = 0;
+    a.format = 7;
+    a.channels = 1;
+    a.rate = 8000;
+    a.bits = 8;
+    if (channel >= 0 && channel < WRITE_AVI_MAX_CH)
+        a.ch_enable[channel] = 1;
+}
+
+// The header rewrite failed: the container closed the file and freed the
+// handle.  The file keeps its open name (the boot-time recovery repairs it).
+void lost_handle(QV_AVI_CHANNEL &c0, const char *what)
+{
+    printf(RED "[%s:%d] %s: header rewrite failed (%s), file left as it is\n" NOCOLOR, QV_SRC_FILE, __LINE__,
+           c0.fp_path, what);
+    c0.avi2_info = nullptr;
+}
+
+void close_avi1_file()
+{
+    QV_AVI_CHANNEL &c0 = write_avi->ch[0];
+    avi2_t *avi = c0.avi2_info;
+    if (!avi)
+        return;
+    const int cams = MAX_CAMERA_CHANNEL;
+    const int64_t d0 = duration_ms(c0);
+    const int64_t d1 = duration_ms(write_avi->ch[1]);
+    const int64_t d = (cams >= 2 && d1 > d0) ? d1 : d0;
+    const long vframes = avi->video_frames;
+    const long rframes = avi->ch2_video_frames;
+    const int event_active = is_record_status_event();
+
+    int discard = 0;
+    if (vframes < c0.video.fps || (d < 3000 && event_active))
+        discard = 1;
+
+    if (vframes > 0 && d0 > 0) {
+        avi->fps = (double)vframes / (double)d0 * 1000.0;
+        printf(">>>>>>>>>>>>>>A1>> CH1 Duration:%d, vframe:%ld, fps:%f\n", (int)d0, vframes, avi->fps);
+    }
+    if (rframes > 0 && d1 > 0) {
+        avi->ch2_fps = (double)rframes / (double)d1 * 1000.0;
+        printf(">>>>>>>>>>>>>>A1>> CH2 Duration:%d, vframe:%ld, fps:%f\n", (int)d1, rframes, avi->ch2_fps);
+    }
+    if (cams >= 2 && rframes == 0)
+        printf("[%s:%d] Even though avi file set 2channel, 1channel is only saved, so It'll be removed!\n",
+               QV_SRC_FILE, __LINE__);
+    if (Encoder_get_front_camera_status() == 0)
+        printf("[%s:%d] Front camera have problem!\n", QV_SRC_FILE, __LINE__);
+
+    if (event_active) {
+        avi2_t *slot = normalGetQ();
+        if (slot) {
+            printf(GREEN "Resize File : %s(%ld)(%ld)\n" NOCOLOR, c0.fp_path, (long)(avi->pos / 1024),
+                   (long)(slot->pos / 1024));
+            if (slot->fpes != nullptr && slot->fpes == avi->fpes)
+                take_over_slot(avi, slot);
+            else
+                discard = 1;    // the event reaches back before this file began
+        }
+    }
+
+    if (KEVO_AVI_close(avi) != 0)
+        KEVO_AVI_print_error(c0.fp_path);
+    c0.avi2_info = nullptr;
+    qn_file_created_normal(c0.fp_path, discard);
+}
+
+void close_avi1_files()
+{
+    close_avi1_file();
+    s_start_first_ch = 0;
+}
+
+void open_avi1_files()
+{
+    clear_index_ring();
+    write_avi->reopen_pending = 0;
+    const int cams = MAX_CAMERA_CHANNEL;
+    avi2_t *avi = nullptr;
+    for (int ch = 0; ch < cams && ch < 2; ch++) {
+        QV_AVI_CHANNEL &c = write_avi->ch[ch];
+        const int res = CfgReadRecordResolution(ch);
+        const int fps = CfgReadRecordFPS(ch);
+        HAL_RECT rect = {0, 0, 0, 0};
+        EncoderVideoGetEncSize(&rect, res, CfgReadSystemVideoFormat());
+        c.video.fourcc = "H264";
+        c.video.channel = ch;
+        c.video.res = res;
+        c.video.fps = fps;
+        c.video.width = rect.w;
+        c.video.height = rect.h;
+        fill_audio(c.audio, ch);
+        if (ch == 0) {
+            char name[QN_PATH_SIZE] = "";
+            qn_filename_gen_normal(name);
+            printf("[AVI OPEN] %s\n", name);
+            if (name[0] == '\0')
+                return;
+            avi = KEVO_AVI_open_output_file(name);
+            if (!avi) {
+                KEVO_AVI_print_error(name);
+                return;
+            }
+            c.avi2_info = avi;
+            snprintf(c.fp_path, sizeof c.fp_path, "%s", name);
+            KEVO_AVI_set_video(avi, c.video.width, c.video.height, fps, c.video.fourcc);
+        } else {
+            KEVO_AVI_set_video_ch2(avi, c.video.width, c.video.height, fps, c.video.fourcc);
+        }
+        if (ch == cams - 1 || ch == 1) {
+            KEVO_AVI_set_audio(avi, 1, EncoderAudioGetSpeed(), EncoderAudioGetSampleSize(), 1);
+            KEVO_AVI_set_user(avi, 0);
+        }
+        if (KEVO_AVI_update_header(avi) != 0) {
+            lost_handle(write_avi->ch[0], KEVO_AVI_strerror());
+            write_avi->reopen_pending = 1;
+            return;
+        }
+        if (ch == 0)
+            printf(GREEN "[NOR FILE  OPEN] %s\n" NOCOLOR, c.fp_path);
+        clear_channel_times(c);
+    }
+    s_start_first_ch = 0;
+}
+
+void log_event_changes(QV_WRITE_AVI *w)
+{
+    const int now = get_event_status();
+    static const struct {
+        int bit;
+        const char *name;
+    } kinds[] = {{QV_EVENT_TYPE_MANUAL, "QV_EVENT_TYPE_MANUAL"},
+                 {QV_EVENT_TYPE_GSENSOR, "QV_EVENT_TYPE_GSENSOR"},
+                 {QV_EVENT_TYPE_MOTION, "QV_EVENT_TYPE_MOTION"}};
+    for (const auto &k : kinds) {
+        if ((now & k.bit) && !(w->event_status & k.bit))
+            printf("%s:%d::NEW %s : \n", QV_SRC_FILE, __LINE__, k.name);
+        else if (!(now & k.bit) && (w->event_status & k.bit))
+            printf("%s:%d::END %s : \n", QV_SRC_FILE, __LINE__, k.name);
+    }
+    w->event_status = now;
+}
+
+QV_WRITE_AVI *new_writer(const char *group)
+{
+    void *mem = qva_malloc_alloc(sizeof(QV_WRITE_AVI), QV_SRC_FILE, __LINE__);
+    if (!mem)
+        return nullptr;
+    QV_WRITE_AVI *w = new (mem) QV_WRITE_AVI();
+    pthread_mutex_init(&w->mutex, nullptr);
+    w->max_file_size = WRITE_AVI_MAX_FILE_SIZE;
+    w->max_record_time = WRITE_AVI_MAX_RECORD_TIME;
+    snprintf(w->path, sizeof w->path, "%s/%s", "/mnt/SD0", group);
+    write_util_check_dir(w->path);
+    return w;
+}
+
+}  // namespace
+
+// Shared with the event writer (write_avi1_event.cpp).
+QV_WRITE_AVI *write_avi1_new_writer(const char *group) { return new_writer(group); }
+void write_avi1_log_event_changes(QV_WRITE_AVI *w) { log_event_changes(w); }
+void write_avi1_fill_audio(QV_CAM_AUDIO &a, int channel) { fill_audio(a, channel); }
+void write_avi1_free_writer(QV_WRITE_AVI *w)
+{
+    if (!w)
+        return;
+    pthread_mutex_destroy(&w->mutex);
+    w->~QV_WRITE_AVI();
+    qva_malloc_free(w, QV_SRC_FILE, __LINE__);
+}
+
+int write_avi1_init(void)
+{
+    if (write_avi)
+        return 1;
+    QV_WRITE_AVI *w = new_writer("Normal");
+    if (!w)
+        return 0;
+    clear_index_ring();
+    write_avi = w;
+    return 1;
+}
+
+void write_avi1_deinit(void)
+{
+    QV_WRITE_AVI *w = write_avi;
+    write_avi = nullptr;
+    write_avi1_free_writer(w);
+}
+
+int write_avi1_msg_open(void)
+{
+    QV_WRITE_AVI *w = write_avi;
+    if (!w)
+        return 0;
+    pthread_mutex_lock(&w->mutex);
+    // A writer whose file could not be made is not open: it may try again.
+    if (w->status.load() == 1 && (w->ch[0].avi2_info || w->reopen_pending)) {
+        pthread_mutex_unlock(&w->mutex);
+        return 0;
+    }
+    printf("%s::%d >>MSG_OPEN_AVI1\n", QV_SRC_FILE, __LINE__);
+    open_avi1_files();
+    w->status.store(1);
+    pthread_mutex_unlock(&w->mutex);
+    return 1;
+}
+
+int write_avi1_msg_close(void)
+{
+    QV_WRITE_AVI *w = write_avi;
+    if (!w)
+        return 0;
+    int closed = 0;
+    pthread_mutex_lock(&w->mutex);
+    printf("%s::%d >>MSG_CLOSE_AVI\n", QV_SRC_FILE, __LINE__);
+    if (w->status.load() == 1) {
+        w->status.store(0);
+        w->reopen_pending = 0;
+        close_avi1_files();
+        closed = 1;
+    }
+    pthread_mutex_unlock(&w->mutex);
+    return closed;
+}
+
+int write_avi1_data(QV_FSH *header, const uint8_t *data)
+{
+    QV_WRITE_AVI *w = write_avi;
+    if (!w || !header || !data || w->status.load() == 0)
+        return 0;
+    pthread_mutex_lock(&w->mutex);
+    const int ch = (int)header->v_ch_id_l();
+    const int vlen = (int)header->v_length();
+    const int alen = (int)header->a_length();
+    const int vop = (int)header->vop_type();
+
+    if (!w->ch[0].avi2_info && w->reopen_pending && alen == 0 && vlen > 0 && ch == 0 && vop == H264_FRAME_I) {
+        printf("[%s:%d] reopening the continuous file at the front I-frame\n", QV_SRC_FILE, __LINE__);
+        open_avi1_files();
+    }
+    avi2_t *avi = w->ch[0].avi2_info;
+    if (!avi || ch >= WRITE_AVI_MAX_CH) {
+        pthread_mutex_unlock(&w->mutex);
+        return 0;
+    }
+
+    // 2. audio, once a channel has started the file
+    if (alen > 0 && s_start_first_ch)
+        KEVO_AVI_write_audio(avi, (const char *)data + QV_FSH_SIZE + vlen, alen);
+    if (vlen == 0) {
+        pthread_mutex_unlock(&w->mutex);
+        return 0;
+    }
+    // 4. a channel starts with its I-frame; the rear camera after the front
+    QV_AVI_CHANNEL &c = w->ch[ch];
+    if ((!c.key_frame && vop != H264_FRAME_I) || (ch != 0 && !s_start_first_ch)) {
+        pthread_mutex_unlock(&w->mutex);
+        return 0;
+    }
+    c.key_frame = 1;
+    s_start_first_ch = 1;
+
+    int due = 0;
+    if (header->codec_type() == 1) {
+        const int64_t t = write_avi_stamp(header);
+        if (c.last_time != 0 && (t - c.last_time < -1000 || t - c.last_time > 2000)) {
+            printf("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", QV_SRC_FILE,
+                   __LINE__, (long long)(t - c.last_time), (long long)c.last_time, (long long)t);
+            close_avi1_files();
+            open_avi1_files();
+            pthread_mutex_unlock(&w->mutex);
+            return 1;
+        }
+        c.last_time = t;
+        if (c.first_time == 0)
+            c.first_time = t;
+        const char *payload = (const char *)data + QV_FSH_SIZE;
+        if (ch == 0) {
+            const bool ok = KEVO_AVI_write_frame(avi, payload, vlen, vop) == 0;
+            if (!ok)
+                printf("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", QV_SRC_FILE, __LINE__);
+            KEVO_AVI_write_data(avi, (const char *)header->raw, QV_FSH_SIZE);
+            // the snapshot follows the frame's data chunk: a cut there keeps
+            // the frame whole
+            if (ok)
+                normalSetQ(avi, t);
+        } else {
+            KEVO_AVI_write_frame_ch2(avi, payload, vlen, vop);
+            KEVO_AVI_write_data_ch2(avi, (const char *)header->raw, QV_FSH_SIZE);
+        }
+        c.f_offset += vlen + QV_FSH_SIZE;
+    }
+
+    // 6. the segment clock
+    struct timeval now_tv = {(time_t)header->time(), (suseconds_t)header->msec() * 1000};
+    if (c.start_time.tv_sec == 0)
+        c.start_time = now_tv;
+    else if (write_util_difftimeval(c.start_time, now_tv) > w->max_record_time)
+        due = 1;
+
+    log_event_changes(w);
+
+    // 8. rotation at the end of a front-camera GOP
+    if (due && ch == 0 && (int)header->fld_cnt() == (int)header->fps() - 1) {
+        close_avi1_files();
+        open_avi1_files();
+        s_start_first_ch = 0;
+    } else if (ch == 0 && vop == H264_FRAME_I) {
+        // 9. the header follows every front-camera I-frame
+        if (KEVO_AVI_update_header(avi) != 0) {
+            lost_handle(w->ch[0], KEVO_AVI_strerror());
+            w->reopen_pending = 1;
+        }
+    }
+    pthread_mutex_unlock(&w->mutex);
+    return 1;
+}
+
+int write_avi1_check_ready(void)
+{
+    QV_WRITE_AVI *w = write_avi;
+    return w ? w->status.load() : 0;
+}
+
+int send_record_normal_msg(int type, int id)
+{
+    QV_MESSAGE msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_type = type;
+    msg.msg_id = id;
+    if (SystemMsgQueueSend(&msg) == -1)
+        fprintf(stderr, "%s:%d::msgsnd error : \n", QV_SRC_FILE, __LINE__);
+    return 1;
+}
+
+void set_event_start_ts(int64_t stamp) { eventTimestamp.store(stamp); }
+
+int normal_index_ring_count(void)
+{
+    int n = 0;
+    for (int i = 0; i < WRITE_AVI_INDEX_RING; i++)
+        if (normalQavinfo[i].fpes)
+            n++;
+    return n;
+}
+
+int64_t normal_index_stamp(int back)
+{
+    if (back < 0 || back >= WRITE_AVI_INDEX_RING)
+        return -1;
+    const int idx = (indexQ - 1 - back + 2 * WRITE_AVI_INDEX_RING) % WRITE_AVI_INDEX_RING;
+    return normalQavinfo[idx].fpes ? normalTimestamp[idx] : -1;
+}

@@ -1,0 +1,144 @@
+/*
+ * write_avi1 - the normal and the event AVI writers.
+ *
+ * The normal writer makes the continuous files (one a minute, group
+ * "Normal"), the event writer one file per event ("Event", "Parking",
+ * "Motion", "Camcorder").  Both put the front camera (channel 0) and, when
+ * present, the rear camera (channel 1) into one file, write each video frame
+ * followed by its 72-byte frame header as a data chunk, add the audio blocks,
+ * rewrite the file header at every front-camera I-frame and hand a finished
+ * file to the SD-card file manager.
+ *
+ * The normal writer keeps a ring of 512 snapshots of its file state, one per
+ * front-camera frame, so that when an event file takes over the recent past
+ * the continuous file is cut back to the last frame before the event file's
+ * first frame.  The event writer hands that frame's stamp over
+ * (set_event_start_ts); the normal writer's close, on the record manager's
+ * thread, waits up to about a second for it.
+ *
+ * Each writer has its own mutex: open and close on the record manager's
+ * thread, writes (and the rotations and clock-jump reopenings inside them)
+ * on the recording threads.
+ */
+#ifndef MOBREC_RECORD_WRITE_AVI1_H
+#define MOBREC_RECORD_WRITE_AVI1_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/time.h>
+
+#include <atomic>
+
+#include "avilib.h"
+#include "qv_fsh.h"
+
+#define WRITE_AVI_MAX_CH 4
+#define WRITE_AVI_PATH_SIZE 256
+#define WRITE_AVI_MAX_FILE_SIZE 104857600LL
+#define WRITE_AVI_MAX_RECORD_TIME 59            /* seconds of a continuous file */
+#define WRITE_AVI_EVENT_MAX_DURATION_MS 35500   /* front video of an event file */
+#define WRITE_AVI_INDEX_RING 512                /* snapshots of the continuous file */
+
+typedef struct QV_CAM_VIDEO {
+    const char *fourcc;     /* "H264" */
+    int channel;
+    int res;                /* resolution code */
+    int fps;
+    int width;
+    int height;
+} QV_CAM_VIDEO;
+
+/* Microphone settings filled at open; not used for the file. */
+typedef struct QV_CAM_AUDIO {
+    int enable;             /* 1 */
+    int volume;             /* 15 */
+    int mute;               /* 0 */
+    int gain;               /* 10 */
+    int codec;              /* 0 */
+    int format;             /* 7 */
+    int channels;           /* 1 */
+    int rate;               /* 8000 */
+    int bits;               /* 8 */
+    int ch_enable[WRITE_AVI_MAX_CH];    /* the channel's own element 1 */
+} QV_CAM_AUDIO;
+
+typedef struct QV_AVI_CHANNEL {
+    int f_id;                           /* not used */
+    int key_frame;                      /* 1 once this channel's first I-frame is in the file */
+    char fp_path[WRITE_AVI_PATH_SIZE];  /* the open file's path (channel record 0) */
+    int64_t f_offset;                   /* bytes of the chunks written */
+    struct timeval start_time;          /* time, msec x 1000 of the channel's first frame */
+    int64_t first_time, last_time;      /* ms stamps of the channel's first / last video frame */
+    avi2_t *avi2_info;                  /* the file's handle (channel record 0) */
+    QV_CAM_VIDEO video;
+    QV_CAM_AUDIO audio;
+} QV_AVI_CHANNEL;
+
+typedef struct QV_WRITE_AVI {
+    pthread_t p_thread;                 /* not used */
+    int thr_id;                         /* not used */
+    pthread_mutex_t mutex;              /* open, close and write of this writer */
+    std::atomic<int> status;            /* 1 while a file is open */
+    int event_status;                   /* event kind bits as last logged */
+    int event_type;                     /* event writer: kind of the open file (1, 2, 4), 0 none */
+    int new_file;                       /* not used */
+    int64_t max_file_size;
+    int max_record_time;
+    char path[WRITE_AVI_PATH_SIZE];     /* "/mnt/SD0/Normal" or "/mnt/SD0/Event" */
+    int disk_overwrite, disk_save;      /* not used */
+    int64_t data_size;                  /* not used */
+    int reopen_pending;                 /* normal writer: a header rewrite failed; reopen at the next front I-frame */
+    QV_AVI_CHANNEL ch[WRITE_AVI_MAX_CH];
+} QV_WRITE_AVI;
+
+extern QV_WRITE_AVI *write_avi;
+extern QV_WRITE_AVI *write_avi_event;
+
+/* The normal writer. */
+int write_avi1_init(void);                  /* 1, 0 without memory */
+int write_avi1_msg_open(void);              /* 1 opened, 0 when already open */
+int write_avi1_msg_close(void);             /* 1 when a file was closed */
+int write_avi1_data(QV_FSH *header, const uint8_t *data);
+int write_avi1_check_ready(void);
+int send_record_normal_msg(int type, int id);
+/* Stamp (ms) of the event file's first front-camera frame. */
+void set_event_start_ts(int64_t stamp);
+
+/* The event writer. */
+int write_avi1_event_init(void);
+int write_avi1_event_msg_open(void);
+int write_avi1_event_msg_close(void);
+int write_avi1_event_data(QV_FSH *header, const uint8_t *data);
+int write_avi1_event_set_path(int event_kind);   /* 1, no other effect */
+int write_avi1_event_check_ready(void);
+int get_max_event_recording_time(void);
+int send_record_event_msg(int type, int id);
+
+/* Frees a writer (tests). */
+void write_avi1_deinit(void);
+void write_avi1_event_deinit(void);
+
+/* The index ring (normal writer; exposed for tests). */
+int normal_index_ring_count(void);      /* filled slots */
+int64_t normal_index_stamp(int back);   /* stamp of the newest slot - back, -1 when empty */
+
+/* ms stamp of a frame header (64-bit). */
+static inline int64_t write_avi_stamp(const QV_FSH *h) { return (int64_t)h->time() * 1000 + (int64_t)h->msec(); }
+
+/* ------------------------------------------------------------------ utilities */
+long write_util_difftimeval(struct timeval old_tv, struct timeval new_tv);
+int write_util_check_dir(const char *path);
+int write_util_get_prev_file_id(int id);
+int write_util_get_next_file_id(int id);
+long write_util_adjust_duration_time(long value);
+int write_util_get_filename_fd(char *buffer, int fd);
+int write_util_is_space_enough(uint64_t space, uint64_t used, uint64_t need);
+int write_util_get_free_space(const char *mount, long *block_size, long *free_blocks);
+int write_util_is_enough_space(const char *mount, long need);
+long write_util_write_data(FILE *stream, const void *data, long size);
+int write_util_flush_file_pointer(FILE *stream);
+int write_util_parse_mount_point(const char *path, char *out, size_t out_size);
+int write_util_parse_file_id(const char *name, const char *prefix);
+char *write_util_upper_case(char *text);
+
+#endif /* MOBREC_RECORD_WRITE_AVI1_H */

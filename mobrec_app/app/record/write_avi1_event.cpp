@@ -1,0 +1,353 @@
+// write_avi1_event - the event AVI writer: one file per event, from the
+// event session's pre-recorded first I-frame on, at most 35.5 seconds of
+// front-camera video a file.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "disk_kevo.h"
+#include "mobrec_globals.h"
+#include "msg_queue.h"
+#include "qva_malloc.h"
+#include "record.h"
+#include "encoder_video.h"
+#include "record_links.h"
+#include "system_config.h"
+#include "write_avi1.h"
+
+#define RED "\033[1;31m"
+#define GREEN "\033[1;32m"
+#define NOCOLOR "\33[0m"
+
+QV_WRITE_AVI *write_avi_event = nullptr;
+
+// Shared helpers of the normal writer.
+QV_WRITE_AVI *write_avi1_new_writer(const char *group);
+void write_avi1_log_event_changes(QV_WRITE_AVI *w);
+void write_avi1_fill_audio(QV_CAM_AUDIO &a, int channel);
+void write_avi1_free_writer(QV_WRITE_AVI *w);
+
+namespace {
+
+// 1 once eventTimestamp was set for the current event file.
+unsigned char start_timestamp = 0;
+
+int64_t duration_ms(const QV_AVI_CHANNEL &c) { return c.last_time - c.first_time; }
+
+void close_avi1_event_file()
+{
+    QV_WRITE_AVI *w = write_avi_event;
+    QV_AVI_CHANNEL &c0 = w->ch[0];
+    avi2_t *avi = c0.avi2_info;
+    if (avi) {
+        const int cams = MAX_CAMERA_CHANNEL;
+        const int64_t d0 = duration_ms(c0);
+        const int64_t d1 = duration_ms(w->ch[1]);
+        const long vframes = avi->video_frames;
+        const long rframes = avi->ch2_video_frames;
+        if (vframes > 0 && d0 > 0) {
+            avi->fps = (double)vframes / (double)d0 * 1000.0;
+            printf(RED ">>>>>>>>>>>>>>>>>> CH1 Duration:%d, vframe:%ld, fps:%f\n" NOCOLOR, (int)d0, vframes,
+                   avi->fps);
+        }
+        if (rframes > 0 && d1 > 0) {
+            avi->ch2_fps = (double)rframes / (double)d1 * 1000.0;
+            printf(RED ">>>>>>>>>>>>>>>>>> CH2 Duration:%d, vframe:%ld, fps:%f\n" NOCOLOR, (int)d1, rframes,
+                   avi->ch2_fps);
+        }
+        if (cams >= 2 && rframes == 0)
+            printf("[%s:%d] Even though avi file set 2channel, 1channel is only saved, so It'll be removed!\n",
+                   QV_SRC_FILE, __LINE__);
+        if (Encoder_get_front_camera_status() == 0)
+            printf("[%s:%d] Front camera have problem!\n", QV_SRC_FILE, __LINE__);
+        if (KEVO_AVI_close(avi) != 0)
+            KEVO_AVI_print_error(c0.fp_path);
+        c0.avi2_info = nullptr;
+        switch (w->event_type) {
+        case QV_EVENT_TYPE_GSENSOR:
+            qn_file_created_event(c0.fp_path);
+            break;
+        case QV_EVENT_TYPE_MOTION:
+            qn_file_created_motion(c0.fp_path);
+            break;
+        case QV_EVENT_TYPE_MANUAL:
+            qn_file_created_manual(c0.fp_path);
+            break;
+        default:
+            break;
+        }
+    }
+    w->event_type = 0;
+}
+
+void close_avi1_event_files()
+{
+    close_avi1_event_file();
+    start_timestamp = 0;
+}
+
+// The kind of the file from the event manager's combined status.
+int event_file_kind()
+{
+    const int st = get_event_status();
+    if (st & QV_EVENT_TYPE_GSENSOR)
+        return QV_EVENT_TYPE_GSENSOR;
+    if (st & QV_EVENT_TYPE_MOTION)
+        return QV_EVENT_TYPE_MOTION;
+    if (st & QV_EVENT_TYPE_MANUAL)
+        return QV_EVENT_TYPE_MANUAL;
+    printf(RED "%s:%d : Known Event Type\n" NOCOLOR, "open_avi1_event_file", __LINE__);
+    return QV_EVENT_TYPE_MOTION;
+}
+
+void open_avi1_event_files()
+{
+    QV_WRITE_AVI *w = write_avi_event;
+    const int cams = MAX_CAMERA_CHANNEL;
+    const bool parking = get_record_system_mode() == SYSTEM_MODE_PARKING;
+    avi2_t *avi = nullptr;
+    for (int ch = 0; ch < cams && ch < 2; ch++) {
+        QV_AVI_CHANNEL &c = w->ch[ch];
+        const int res = CfgReadRecordResolution(ch);
+        int fps;
+        if (parking) {
+            fps = CfgReadParkingFPS(ch);
+            printf("[%s:%d] Parking mode: FPS:%d\n", QV_SRC_FILE, __LINE__, fps);
+        } else {
+            fps = CfgReadRecordFPS(ch);
+            printf("[%s:%d] Normal  mode: FPS:%d\n", QV_SRC_FILE, __LINE__, fps);
+        }
+        HAL_RECT rect = {0, 0, 0, 0};
+        EncoderVideoGetEncSize(&rect, res, CfgReadSystemVideoFormat());
+        c.video.fourcc = "H264";
+        c.video.channel = ch;
+        c.video.res = res;
+        c.video.fps = fps;
+        c.video.width = rect.w;
+        c.video.height = rect.h;
+        write_avi1_fill_audio(c.audio, ch);
+        if (ch == 0) {
+            w->event_type = event_file_kind();
+            char name[QN_PATH_SIZE] = "";
+            if (w->event_type == QV_EVENT_TYPE_GSENSOR)
+                qn_filename_gen_event(name);
+            else if (w->event_type == QV_EVENT_TYPE_MOTION)
+                qn_filename_gen_motion(name);
+            else
+                qn_filename_gen_manual(name);
+            printf("[AVI OPEN] %s\n", name);
+            if (name[0] == '\0')
+                return;
+            avi = KEVO_AVI_open_output_file(name);
+            if (!avi) {
+                KEVO_AVI_print_error(name);
+                return;
+            }
+            c.avi2_info = avi;
+            snprintf(c.fp_path, sizeof c.fp_path, "%s", name);
+            KEVO_AVI_set_video(avi, c.video.width, c.video.height, fps, c.video.fourcc);
+        } else {
+            KEVO_AVI_set_video_ch2(avi, c.video.width, c.video.height, fps, c.video.fourcc);
+        }
+        if (ch == cams - 1 || ch == 1) {
+            KEVO_AVI_set_audio(avi, 1, EncoderAudioGetSpeed(), EncoderAudioGetSampleSize(), 1);
+            KEVO_AVI_set_user(avi, 1);
+        }
+        if (KEVO_AVI_update_header(avi) != 0) {
+            printf(RED "[%s:%d] %s: header write failed (%s)\n" NOCOLOR, QV_SRC_FILE, __LINE__, w->ch[0].fp_path,
+                   KEVO_AVI_strerror());
+            w->ch[0].avi2_info = nullptr;
+            return;
+        }
+        if (ch == 0)
+            printf(GREEN "[EVT FILE  OPEN] %s\n" NOCOLOR, c.fp_path);
+        c.key_frame = 0;
+        c.f_offset = 0;
+        c.start_time.tv_sec = 0;
+        c.start_time.tv_usec = 0;
+        c.first_time = 0;
+        c.last_time = 0;
+    }
+}
+
+// The writer ends its file itself (maximum length or a clock jump): the
+// manager is told to stop at the event's end, and a G-sensor or motion
+// event goes on in a new file if the event manager accepts the trigger.
+void end_event_file(QV_WRITE_AVI *w)
+{
+    w->status.store(0);
+    close_avi1_event_files();
+    send_record_stop_msg(0);
+    const int kind = get_event_status();
+    const time_t now = time(nullptr);
+    if (kind & QV_EVENT_TYPE_GSENSOR)
+        gsensor_event_restart(now);
+    else if (kind & QV_EVENT_TYPE_MOTION)
+        motion_event_restart(now);
+}
+
+}  // namespace
+
+int write_avi1_event_init(void)
+{
+    if (write_avi_event)
+        return 1;
+    QV_WRITE_AVI *w = write_avi1_new_writer("Event");
+    if (!w)
+        return 0;
+    write_avi_event = w;
+    return 1;
+}
+
+void write_avi1_event_deinit(void)
+{
+    QV_WRITE_AVI *w = write_avi_event;
+    write_avi_event = nullptr;
+    write_avi1_free_writer(w);
+}
+
+int write_avi1_event_msg_open(void)
+{
+    QV_WRITE_AVI *w = write_avi_event;
+    if (!w)
+        return 0;
+    pthread_mutex_lock(&w->mutex);
+    if (w->status.load() == 1 && w->ch[0].avi2_info) {
+        pthread_mutex_unlock(&w->mutex);
+        return 0;
+    }
+    open_avi1_event_files();
+    w->status.store(1);
+    pthread_mutex_unlock(&w->mutex);
+    return 1;
+}
+
+int write_avi1_event_msg_close(void)
+{
+    QV_WRITE_AVI *w = write_avi_event;
+    if (!w)
+        return 0;
+    int closed = 0;
+    pthread_mutex_lock(&w->mutex);
+    printf("%s::%d %X>>MSG_CLOSE_AVI_EV\n", QV_SRC_FILE, __LINE__, (unsigned)w->status.load());
+    if (w->status.load() == 1) {
+        w->status.store(0);
+        close_avi1_event_files();
+        closed = 1;
+    }
+    pthread_mutex_unlock(&w->mutex);
+    return closed;
+}
+
+int write_avi1_event_data(QV_FSH *header, const uint8_t *data)
+{
+    QV_WRITE_AVI *w = write_avi_event;
+    if (!w || !header || !data || w->status.load() == 0)
+        return 0;
+    pthread_mutex_lock(&w->mutex);
+    avi2_t *avi = w->ch[0].avi2_info;
+    const int ch = (int)header->v_ch_id_l();
+    if (!avi || ch >= WRITE_AVI_MAX_CH) {
+        pthread_mutex_unlock(&w->mutex);
+        return 0;
+    }
+    const int vlen = (int)header->v_length();
+    const int alen = (int)header->a_length();
+    const int vop = (int)header->vop_type();
+    QV_AVI_CHANNEL &c = w->ch[ch];
+    // an entry of a channel that has not started is refused whole (audio
+    // entries carry channel 0) unless it is an I-frame
+    if (!c.key_frame && vop != H264_FRAME_I) {
+        pthread_mutex_unlock(&w->mutex);
+        return 0;
+    }
+    if (alen > 0)
+        KEVO_AVI_write_audio(avi, (const char *)data + QV_FSH_SIZE + vlen, alen);
+    if (vlen == 0) {
+        pthread_mutex_unlock(&w->mutex);
+        return 0;
+    }
+    c.key_frame = 1;
+
+    if (header->codec_type() == 1) {
+        const int64_t t = write_avi_stamp(header);
+        if (c.last_time != 0 && (t - c.last_time < -1000 || t - c.last_time > 2000)) {
+            printf("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", QV_SRC_FILE,
+                   __LINE__, (long long)(t - c.last_time), (long long)c.last_time, (long long)t);
+            end_event_file(w);
+            pthread_mutex_unlock(&w->mutex);
+            return 1;
+        }
+        QV_AVI_CHANNEL &c0 = w->ch[0];
+        const long vframes = avi->video_frames;
+        if (vframes > 0) {
+            const int64_t d = duration_ms(c0);
+            double fps = 0;
+            if (d > 0) {
+                fps = (double)vframes / (double)d * 1000.0;
+                avi->fps = fps;
+            }
+            if (d > WRITE_AVI_EVENT_MAX_DURATION_MS) {
+                printf(RED "[OVER_DURATION] CH1 Duration:%d, vframe:%ld, fps:%f\n" NOCOLOR, (int)d, vframes, fps);
+                end_event_file(w);
+                pthread_mutex_unlock(&w->mutex);
+                return 1;
+            }
+        }
+        c.last_time = t;
+        if (c.first_time == 0)
+            c.first_time = t;
+        const char *payload = (const char *)data + QV_FSH_SIZE;
+        if (ch == 0) {
+            if (KEVO_AVI_write_frame(avi, payload, vlen, vop) != 0)
+                printf("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", QV_SRC_FILE, __LINE__);
+            KEVO_AVI_write_data(avi, (const char *)header->raw, QV_FSH_SIZE);
+            if (!start_timestamp) {
+                set_event_start_ts(t);
+                start_timestamp = 1;
+            }
+        } else {
+            KEVO_AVI_write_frame_ch2(avi, payload, vlen, vop);
+            KEVO_AVI_write_data_ch2(avi, (const char *)header->raw, QV_FSH_SIZE);
+        }
+        c.f_offset += vlen + QV_FSH_SIZE;
+    }
+
+    if (c.start_time.tv_sec == 0) {
+        c.start_time.tv_sec = (time_t)header->time();
+        c.start_time.tv_usec = (suseconds_t)header->msec() * 1000;
+    }
+    write_avi1_log_event_changes(w);
+    if (ch == 0 && vop == H264_FRAME_I && KEVO_AVI_update_header(avi) != 0) {
+        printf(RED "[%s:%d] %s: header rewrite failed (%s), file left as it is\n" NOCOLOR, QV_SRC_FILE, __LINE__,
+               w->ch[0].fp_path, KEVO_AVI_strerror());
+        w->ch[0].avi2_info = nullptr;
+    }
+    pthread_mutex_unlock(&w->mutex);
+    return 1;
+}
+
+int write_avi1_event_set_path(int) { return 1; }
+
+int write_avi1_event_check_ready(void)
+{
+    QV_WRITE_AVI *w = write_avi_event;
+    return w ? w->status.load() : 0;
+}
+
+int get_max_event_recording_time(void)
+{
+    QV_WRITE_AVI *w = write_avi_event;
+    return w ? w->max_record_time : 0;
+}
+
+int send_record_event_msg(int type, int id)
+{
+    QV_MESSAGE msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_type = type;
+    msg.msg_id = id;
+    if (SystemMsgQueueSend(&msg) == -1)
+        fprintf(stderr, "%s:%d::msgsnd error : \n", QV_SRC_FILE, __LINE__);
+    return 1;
+}

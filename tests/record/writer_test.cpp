@@ -1,0 +1,535 @@
+// The normal and the event AVI writers on real files: rotation at the GOP
+// end after 59 seconds, the start rules, the clock-jump rules, the small-file
+// discard, the cut of the continuous file at an event's first frame, the
+// event file's length limit and continuation, the measured frame rate at
+// close, audio, and a failed header rewrite.  Files are read back through
+// their index; one recording is also counted by ffprobe.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "avi_test_util.h"
+#include "board_testing.h"
+#include "disk_kevo.h"
+#include "mobrec_globals.h"
+#include "msg_queue.h"
+#include "record.h"
+#include "record_fakes.h"
+#include "record_links.h"
+#include "system_config.h"
+#include "write_avi1.h"
+
+namespace fs = std::filesystem;
+using recfake::Entry;
+using recfake::events;
+
+namespace {
+
+constexpr uint32_t T0 = 1700000400;   // 22:20:00 UTC, a whole minute
+
+// ------------------------------------------------------------ reading back
+struct Chunk {
+    std::string tag;
+    uint32_t flags;
+    std::vector<uint8_t> payload;
+};
+
+std::vector<Chunk> read_chunks(const std::string &host)
+{
+    avitest::Bytes b = avitest::read_host_file(host);
+    std::vector<Chunk> out;
+    if (b.size() < 2048 + 12 || avitest::fourcc(b, 2036) != "LIST")
+        return out;
+    size_t idx = 2044 + avitest::le32(b, 2040);
+    if (idx + 8 > b.size() || avitest::fourcc(b, idx) != "idx1")
+        return out;
+    uint32_t n = avitest::le32(b, idx + 4) / 16;
+    for (uint32_t i = 0; i < n; i++) {
+        size_t e = idx + 8 + 16 * (size_t)i;
+        Chunk c;
+        c.tag = avitest::fourcc(b, e);
+        c.flags = avitest::le32(b, e + 4);
+        uint32_t off = avitest::le32(b, e + 8), len = avitest::le32(b, e + 12);
+        if (off + 8 + (size_t)len <= b.size())
+            c.payload.assign(b.begin() + off + 8, b.begin() + off + 8 + len);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+// The frame numbers (carried in v_sample) of one channel's data chunks.
+std::vector<int> data_frames(const std::vector<Chunk> &chunks, int channel)
+{
+    std::vector<int> v;
+    for (const Chunk &c : chunks) {
+        if (c.tag.substr(2) != "tx" || c.payload.size() != QV_FSH_SIZE)
+            continue;
+        const QV_FSH *h = qv_fsh_at(c.payload.data());
+        if ((int)h->v_ch_id_l() == channel)
+            v.push_back((int)h->v_sample());
+    }
+    return v;
+}
+
+size_t count_tag(const std::vector<Chunk> &chunks, const std::string &tag)
+{
+    return (size_t)std::count_if(chunks.begin(), chunks.end(), [&](const Chunk &c) { return c.tag == tag; });
+}
+
+// ------------------------------------------------------------ frames
+struct Frames {
+    const avitest::Clip *clip = nullptr;   // real H.264, else dummy payloads
+    size_t dummy_size = 4096;
+    int fps = 30;
+    int gop = 30;
+
+    // Frame n of a channel at its own time (ms after T0).
+    Entry make(int ch, int n, int64_t ms) const
+    {
+        const bool key = n % gop == 0;
+        std::vector<uint8_t> payload;
+        if (clip) {
+            const auto &u = clip->units[(size_t)(n % gop) % clip->units.size()];
+            payload.assign(u.begin(), u.end());
+        } else {
+            payload.assign(dummy_size, (uint8_t)n);
+            const uint8_t start[] = {0, 0, 0, 1, (uint8_t)(key ? 0x67 : 0x41)};
+            memcpy(payload.data(), start, sizeof start);
+        }
+        Entry e = recfake::video_entry(ch, (uint32_t)(T0 + ms / 1000), (int)(ms % 1000), key, fps, n % gop, payload);
+        QV_FSH *h = qv_fsh_at(e.data());
+        h->set_v_sample((uint32_t)n);
+        return e;
+    }
+    int64_t at(int n) const { return (int64_t)n * 1000 / fps; }
+};
+
+int write_normal(const Entry &e)
+{
+    QV_FSH h;
+    memcpy(h.raw, e.data(), QV_FSH_SIZE);
+    return write_avi1_data(&h, e.data());
+}
+
+int write_event(const Entry &e)
+{
+    QV_FSH h;
+    memcpy(h.raw, e.data(), QV_FSH_SIZE);
+    return write_avi1_event_data(&h, e.data());
+}
+
+class WriterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        BOARD_TESTING_PRIVATE_IPC_OR_SKIP();
+        root_ = std::make_unique<board::testing::ScratchRoot>();
+        fs::create_directories(root_->host("/mnt/SD0"));
+        SystemMsgQueueOpen();
+        LoadSystemConfig(0, nullptr);
+        for (int ch = 0; ch < 2; ch++) {
+            CfgSetRecordFPS(ch, 30);
+            CfgSetParkingFPS(ch, 30);
+        }
+        MAX_CAMERA_CHANNEL = 2;
+        events().reset();
+        ASSERT_EQ(qn_disk_manage_init("/mnt/SD0", 2), 1);
+        rec_ = record_manager_create();
+        ASSERT_NE(rec_, nullptr);
+        rec_->status.store(SYSTEM_MODE_NORMAL | RECORD_STATUS_ALWAYS);
+        ASSERT_EQ(write_avi1_init(), 1);
+        ASSERT_EQ(write_avi1_event_init(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (!rec_)
+            return;
+        write_avi1_msg_close();
+        write_avi1_event_msg_close();
+        write_avi1_deinit();
+        write_avi1_event_deinit();
+        deinit_recoding();
+        qn_disk_close();
+        qn_disk_manage_deinit();
+    }
+
+    std::vector<std::string> files(const char *folder)
+    {
+        std::vector<std::string> v;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(root_->host(std::string("/mnt/SD0/") + folder), ec))
+            v.push_back(e.path().string());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+
+    // The board path of a host path under the root.
+    std::string board_of(const std::string &host) { return host.substr(root_->dir().size()); }
+
+    // The messages of type 600 on the bus (ids and sizes).
+    std::vector<std::pair<int, int>> record_messages()
+    {
+        std::vector<std::pair<int, int>> v;
+        QV_MESSAGE m;
+        while (SystemMsgQueueRcv(&m, MSG_TYPE_RECORD, 1) > 0)
+            v.emplace_back(m.msg_id, m.size);
+        return v;
+    }
+
+    std::unique_ptr<board::testing::ScratchRoot> root_;
+    QV_RECORD *rec_ = nullptr;
+};
+
+// Front and rear at 30 fps, GOP 30, for `seconds`; the normal writer rotates
+// at the first GOP end at least 60 s after a file's first frame.
+TEST_F(WriterTest, ContinuousFilesRotateAtTheGopEndAfterAMinuteWithoutLosingAFrame)
+{
+    Frames f;
+    f.dummy_size = 1500;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    EXPECT_EQ(write_avi1_msg_open(), 0) << "already open";
+    const int total = 125 * 30;
+    for (int n = 0; n < total; n++) {
+        write_normal(f.make(0, n, f.at(n)));
+        write_normal(f.make(1, n, f.at(n) + 5));
+    }
+    ASSERT_EQ(write_avi1_msg_close(), 1);
+    std::vector<std::string> names = files("Normal");
+    ASSERT_EQ(names.size(), 3u);
+    std::vector<int> all_front;
+    const int first_of[] = {0, 61 * 30, 122 * 30};
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_NE(names[i].find("-"), std::string::npos);
+        EXPECT_EQ(names[i].substr(names[i].size() - 6), "_N.avi");
+        std::vector<Chunk> c = read_chunks(names[i]);
+        std::vector<int> front = data_frames(c, 0), rear = data_frames(c, 1);
+        ASSERT_FALSE(front.empty());
+        EXPECT_EQ(front.front(), first_of[i]) << "a file starts with the front I-frame";
+        EXPECT_EQ(front.front() % 30, 0);
+        EXPECT_EQ(rear.front() % 30, 0) << "the rear camera starts with its I-frame";
+        if (i < 2) {
+            EXPECT_EQ(front.back(), first_of[i + 1] - 1) << "the file ends with the GOP's last frame";
+        }
+        EXPECT_EQ(count_tag(c, "00dc"), front.size());
+        EXPECT_EQ(count_tag(c, "01dc"), rear.size());
+        avi2_t *r = KEVO_AVI_open_input_file(board_of(names[i]).c_str(), 1, 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(KEVO_AVI_video_frames(r), (long)front.size());
+        EXPECT_EQ(r->ch2_video_frames, (int)rear.size());
+        EXPECT_NEAR(KEVO_AVI_video_frame_rate(r), 30.0, 0.5);
+        KEVO_AVI_close(r);
+        all_front.insert(all_front.end(), front.begin(), front.end());
+        for (size_t k = 1; k < rear.size(); k++)
+            ASSERT_EQ(rear[k], rear[k - 1] + 1) << "no rear frame lost or repeated within a file";
+        // the rear camera's frame of the GOP end that closed the previous
+        // file comes after the rotation and waits for its next I-frame
+        if (i > 0) {
+            EXPECT_EQ(rear.front(), first_of[i]);
+        }
+    }
+    for (size_t k = 0; k < all_front.size(); k++)
+        ASSERT_EQ(all_front[k], (int)k) << "no front frame lost or repeated";
+    EXPECT_EQ((int)all_front.size(), total);
+}
+
+TEST_F(WriterTest, AFileStartsWithTheFrontIFrameAndAudioFollowsIt)
+{
+    Frames f;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    EXPECT_EQ(write_normal(recfake::audio_entry(T0, 0, 2048)), 0) << "audio before any channel started";
+    EXPECT_EQ(write_normal(f.make(1, 0, 0)), 0) << "rear I-frame before the front camera";
+    EXPECT_EQ(write_normal(f.make(0, 29, 0)), 0) << "front P-frame at the start";
+    for (int n = 30; n < 90; n++) {
+        EXPECT_EQ(write_normal(f.make(0, n, f.at(n))), 1);
+        if (n == 31) {
+            EXPECT_EQ(write_normal(f.make(1, 31, f.at(n))), 0) << "rear P-frame before its I-frame";
+        }
+        if (n >= 60)
+            write_normal(f.make(1, n, f.at(n)));
+        if (n % 10 == 0)
+            write_normal(recfake::audio_entry((uint32_t)(T0 + f.at(n) / 1000), (int)(f.at(n) % 1000), 2048));
+    }
+    ASSERT_EQ(write_avi1_msg_close(), 1);
+    std::vector<std::string> names = files("Normal");
+    ASSERT_EQ(names.size(), 1u);
+    std::vector<Chunk> c = read_chunks(names[0]);
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c[0].tag, "00dc");
+    EXPECT_EQ(c[0].flags & AVI_KEY_FRAME, (uint32_t)AVI_KEY_FRAME);
+    EXPECT_EQ(data_frames(c, 0).front(), 30);
+    EXPECT_EQ(data_frames(c, 1).front(), 60);
+    EXPECT_EQ(count_tag(c, "02wb"), 6u);
+}
+
+struct JumpCase {
+    const char *name;
+    int64_t gap_ms;
+    size_t files;
+};
+
+class ClockJumpTest : public WriterTest, public ::testing::WithParamInterface<JumpCase> {};
+
+TEST_P(ClockJumpTest, AJumpOfTheCaptureTimeStartsANewFile)
+{
+    const JumpCase &j = GetParam();
+    Frames f;
+    MAX_CAMERA_CHANNEL = 1;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    for (int n = 0; n < 60; n++)
+        write_normal(f.make(0, n, f.at(n)));
+    // frame 60 comes gap_ms after frame 59, and the stream goes on from there
+    const int64_t shift = f.at(59) + j.gap_ms - f.at(60);
+    for (int n = 60; n < 150; n++)
+        write_normal(f.make(0, n, f.at(n) + shift));
+    write_avi1_msg_close();
+    std::vector<std::string> names = files("Normal");
+    ASSERT_EQ(names.size(), j.files);
+    std::vector<int> first = data_frames(read_chunks(names[0]), 0);
+    if (j.files == 1) {
+        EXPECT_EQ(first.size(), 150u);
+    } else {
+        EXPECT_EQ(first.back(), 59);
+        std::vector<int> second = data_frames(read_chunks(names[1]), 0);
+        EXPECT_EQ(second.front(), 90) << "the jumping frame is not written; the next file starts at an I-frame";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, ClockJumpTest,
+                         ::testing::Values(JumpCase{"forward_2500ms", 2500, 2}, JumpCase{"forward_1500ms", 1500, 1},
+                                           JumpCase{"backward_1500ms", -1500, 2}),
+                         [](const ::testing::TestParamInfo<JumpCase> &i) { return std::string(i.param.name); });
+
+TEST_F(WriterTest, ShortFilesAreDiscardedAtClose)
+{
+    Frames f;
+    f.dummy_size = 8192;   // big enough to pass the file manager's own size limit
+    MAX_CAMERA_CHANNEL = 1;
+    // 25 frames at 30 fps: less than a second
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    for (int n = 0; n < 25; n++)
+        write_normal(f.make(0, n, f.at(n)));
+    write_avi1_msg_close();
+    EXPECT_TRUE(files("Normal").empty());
+
+    // 2.5 s: kept, unless an event is being recorded
+    for (bool event : {false, true}) {
+        rec_->status.store(SYSTEM_MODE_NORMAL | RECORD_STATUS_ALWAYS | (event ? RECORD_STATUS_EVENT : 0));
+        ASSERT_EQ(write_avi1_msg_open(), 1);
+        for (int n = 0; n < 75; n++)
+            write_normal(f.make(0, n, 10000 * (event ? 2 : 1) + f.at(n)));
+        write_avi1_msg_close();
+        EXPECT_EQ(files("Normal").size(), 1u) << (event ? "discarded during an event" : "kept");
+    }
+}
+
+TEST_F(WriterTest, AnEventCutsTheContinuousFileBeforeTheEventFilesFirstFrame)
+{
+    Frames f;
+    f.dummy_size = 2000;
+    events().kind = QV_EVENT_TYPE_GSENSOR;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    for (int n = 0; n < 300; n++) {
+        write_normal(f.make(0, n, f.at(n)));
+        write_normal(f.make(1, n, f.at(n) + 5));
+    }
+    // The event file takes over from frame 150 (its pre-record), the
+    // continuous file is closed afterwards.
+    ASSERT_EQ(write_avi1_event_msg_open(), 1);
+    rec_->status.store(SYSTEM_MODE_NORMAL | RECORD_STATUS_ALWAYS | RECORD_STATUS_EVENT);
+    for (int n = 150; n < 400; n++) {
+        write_event(f.make(0, n, f.at(n)));
+        write_event(f.make(1, n, f.at(n) + 5));
+    }
+    ASSERT_EQ(write_avi1_msg_close(), 1);
+    ASSERT_EQ(write_avi1_event_msg_close(), 1);
+
+    std::vector<std::string> normal = files("Normal"), event = files("Event");
+    ASSERT_EQ(normal.size(), 1u);
+    ASSERT_EQ(event.size(), 1u);
+    EXPECT_EQ(event[0].substr(event[0].size() - 6), "_E.avi");
+    std::vector<Chunk> cn = read_chunks(normal[0]), ce = read_chunks(event[0]);
+    std::vector<int> nf = data_frames(cn, 0), ef = data_frames(ce, 0);
+    EXPECT_EQ(nf.front(), 0);
+    EXPECT_EQ(nf.back(), 149) << "cut at the last frame before the event's first";
+    EXPECT_EQ(ef.front(), 150);
+    EXPECT_EQ(count_tag(cn, "00dc"), nf.size());
+    avi2_t *r = KEVO_AVI_open_input_file(board_of(normal[0]).c_str(), 1, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(KEVO_AVI_video_frames(r), 150);
+    EXPECT_NEAR(KEVO_AVI_video_frame_rate(r), 30.0, 0.3);
+    KEVO_AVI_close(r);
+    EXPECT_LE(data_frames(cn, 1).back(), 149);
+}
+
+TEST_F(WriterTest, AnEventReachingBackBeforeTheContinuousFileDiscardsIt)
+{
+    Frames f;
+    f.dummy_size = 8192;
+    MAX_CAMERA_CHANNEL = 1;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    for (int n = 150; n < 300; n++)
+        write_normal(f.make(0, n, f.at(n)));
+    ASSERT_EQ(write_avi1_event_msg_open(), 1);
+    rec_->status.store(SYSTEM_MODE_NORMAL | RECORD_STATUS_ALWAYS | RECORD_STATUS_EVENT);
+    for (int n = 60; n < 120; n++)
+        write_event(f.make(0, n, f.at(n)));
+    write_avi1_msg_close();
+    write_avi1_event_msg_close();
+    EXPECT_TRUE(files("Normal").empty());
+    EXPECT_EQ(files("Motion").size(), 1u) << "without an event kind the file is a motion file";
+}
+
+struct LimitCase {
+    const char *name;
+    int kind;
+    const char *folder;
+    const char *suffix;
+    int gsensor_restarts, motion_restarts;
+};
+
+class EventLimitTest : public WriterTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(EventLimitTest, AnEventFileEndsAfter35Point5SecondsOfFrontVideo)
+{
+    const LimitCase &c = GetParam();
+    Frames f;
+    f.dummy_size = 1024;
+    MAX_CAMERA_CHANNEL = 1;
+    events().kind = c.kind;
+    record_messages();
+    ASSERT_EQ(write_avi1_event_msg_open(), 1);
+    int ended_at = -1;
+    for (int n = 0; n < 40 * 30 && ended_at < 0; n++) {
+        write_event(f.make(0, n, f.at(n)));
+        if (!write_avi1_event_check_ready())
+            ended_at = n;
+    }
+    // frames 0..1066 hold 35.533 s; the next one ends the file
+    EXPECT_EQ(ended_at, 1067) << "the writer closes its file itself";
+    EXPECT_EQ(record_messages(), (std::vector<std::pair<int, int>>{{MSG_RECORD_EVENT_STOP, 0}}));
+    EXPECT_EQ(events().gsensor_restarts.load(), c.gsensor_restarts);
+    EXPECT_EQ(events().motion_restarts.load(), c.motion_restarts);
+    std::vector<std::string> names = files(c.folder);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].substr(names[0].size() - 6), c.suffix);
+    std::vector<int> frames = data_frames(read_chunks(names[0]), 0);
+    EXPECT_EQ(frames.size(), 1067u);
+    EXPECT_EQ(write_avi1_event_msg_close(), 0) << "nothing left to close";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, EventLimitTest,
+    ::testing::Values(LimitCase{"gsensor", 1, "Event", "_E.avi", 1, 0}, LimitCase{"motion", 2, "Motion", "_M.avi", 0, 1},
+                      LimitCase{"manual", 4, "Camcorder", "_C.avi", 0, 0},
+                      LimitCase{"gsensor_and_manual", 5, "Event", "_E.avi", 1, 0},
+                      LimitCase{"none", 0, "Motion", "_M.avi", 0, 0}),
+    [](const ::testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
+
+TEST_F(WriterTest, TheFrameRateIsMeasuredAtClose)
+{
+    Frames f;
+    f.fps = 25;    // frames come at 25 per second; 30 is configured
+    f.gop = 25;
+    MAX_CAMERA_CHANNEL = 1;
+    events().kind = QV_EVENT_TYPE_MANUAL;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    ASSERT_EQ(write_avi1_event_msg_open(), 1);
+    for (int n = 0; n < 250; n++) {
+        write_normal(f.make(0, n, f.at(n)));
+        write_event(f.make(0, n, f.at(n)));
+    }
+    write_avi1_msg_close();
+    write_avi1_event_msg_close();
+    for (const char *folder : {"Normal", "Camcorder"}) {
+        std::vector<std::string> names = files(folder);
+        ASSERT_EQ(names.size(), 1u) << folder;
+        avi2_t *r = KEVO_AVI_open_input_file(board_of(names[0]).c_str(), 1, 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_NEAR(KEVO_AVI_video_frame_rate(r), 25.0, 0.3) << folder;
+        EXPECT_LT(KEVO_AVI_video_frame_rate(r), 27.0) << "not the configured 30";
+        KEVO_AVI_close(r);
+    }
+}
+
+TEST_F(WriterTest, EventAudioWaitsForTheFrontIFrame)
+{
+    Frames f;
+    MAX_CAMERA_CHANNEL = 1;
+    events().kind = QV_EVENT_TYPE_GSENSOR;
+    ASSERT_EQ(write_avi1_event_msg_open(), 1);
+    EXPECT_EQ(write_event(recfake::audio_entry(T0, 0, 2048)), 0);
+    for (int n = 0; n < 60; n++) {
+        write_event(f.make(0, n, f.at(n)));
+        if (n % 6 == 0)
+            write_event(recfake::audio_entry((uint32_t)(T0 + f.at(n) / 1000), (int)(f.at(n) % 1000), 2048));
+    }
+    write_avi1_event_msg_close();
+    std::vector<std::string> names = files("Event");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(count_tag(read_chunks(names[0]), "01wb"), 10u);
+}
+
+TEST_F(WriterTest, AFailedHeaderRewriteLeavesNoHandleAndRecordingGoesOnInANewFile)
+{
+    Frames f;
+    f.dummy_size = 8192;
+    MAX_CAMERA_CHANNEL = 1;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    for (int n = 0; n < 45; n++)
+        write_normal(f.make(0, n, f.at(n)));
+    // the card refuses every further write of this file
+    avi2_t *avi = write_avi->ch[0].avi2_info;
+    ASSERT_NE(avi, nullptr);
+    int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(dup2(full, fileno(avi->fpes)), 0);
+    close(full);
+    const std::string lost = write_avi->ch[0].fp_path;
+    for (int n = 45; n < 150; n++)
+        write_normal(f.make(0, n, f.at(n)));
+    ASSERT_EQ(write_avi1_msg_close(), 1);
+    std::vector<std::string> names = files("Normal");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string &s) {
+        return s == root_->host(lost);
+    })) << "the broken file keeps its open name";
+    std::string good = names[0] == root_->host(lost) ? names[1] : names[0];
+    std::vector<int> frames = data_frames(read_chunks(good), 0);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front(), 90) << "the new file starts at the front I-frame after the failed one";
+    EXPECT_EQ(frames.back(), 149);
+}
+
+TEST_F(WriterTest, ARecordingOfRealH264IsReadByFfprobe)
+{
+    const avitest::Clip &clip = avitest::h264_clip(320, 240, 30, 30);
+    Frames f;
+    f.clip = &clip;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    for (int n = 0; n < 150; n++) {
+        write_normal(f.make(0, n, f.at(n)));
+        write_normal(f.make(1, n, f.at(n) + 5));
+    }
+    write_avi1_msg_close();
+    std::vector<std::string> names = files("Normal");
+    ASSERT_EQ(names.size(), 1u);
+    for (const char *stream : {"v:0", "v:1"}) {
+        avitest::RunResult r = avitest::run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", stream,
+                                             "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0",
+                                             names[0]});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(std::stoi(r.out), 150) << stream;
+    }
+}
+
+}  // namespace
