@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "encoder_video.h"
+#include "event_motion_kevo.h"
 #include "hal_capture.h"
 #include "hal_display.h"
 #include "hal_encoder.h"
@@ -422,7 +423,7 @@ void AppHandleMessage(const QV_MESSAGE *msg)
     // ---- settings
     case MSG_UI_SET_UTCOFFSET: CFG_WRITE_INT(utcOffset, v); break;
     case MSG_MOTION_SENSITIVITY:
-        // [motion] set_motion_sensitivity_value(v)
+        set_motion_sensitivity_value(v);
         break;
     case MSG_UI_GSENSOR_SENSITIVITY:
         // [gsensor] set_gsensor_sensitivity_value(v) where the value changes
