@@ -219,6 +219,7 @@ struct OpenFile {
     std::unique_ptr<Device> dev;         // device node
     bool live = false;                   // live node
     std::string live_text;               // what the live node read gave at open
+    std::function<int(bool)> live_fault; // the live node's fault hook, if any
     size_t live_pos = 0;
     bool dir = false;                    // directory with a request handler
     std::mutex mu;                       // live node position
@@ -1089,7 +1090,15 @@ int board_open(const char *path, int flags, ...)
                 return -1;
             }
         } else {
+            if (live.fault) {
+                if (int err = live.fault(true)) {
+                    trace(key, "open", fl, errtext(err));
+                    errno = err;
+                    return -1;
+                }
+            }
             of->live = true;
+            of->live_fault = live.fault;
             if (live.read && (flags & O_ACCMODE) != O_WRONLY)
                 of->live_text = live.read();
         }
@@ -1177,6 +1186,8 @@ ssize_t board_read(int fd, void *buf, size_t count)
     ssize_t r;
     if (of->dev) {
         r = of->dev->read(buf, count);
+    } else if (int fault = of->live && of->live_fault ? of->live_fault(false) : 0) {
+        r = -fault;
     } else if (of->live) {
         std::lock_guard<std::mutex> g(of->mu);
         size_t left = of->live_text.size() - std::min(of->live_pos, of->live_text.size());

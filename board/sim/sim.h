@@ -74,6 +74,10 @@ void remove_dir_ioctl(const std::string &dir);
 struct LiveNode {
     std::function<std::string()> read;
     std::function<int(const std::string &text)> write;
+    // Optional: asked before every open (at_open true) and every read of the
+    // node; an errno value refuses that call (ENOENT at open: the node is not
+    // there), 0 lets it pass.  Device models inject failures with it.
+    std::function<int(bool at_open)> fault = nullptr;
 };
 void add_live_node(const std::string &path, LiveNode node);
 void remove_live_node(const std::string &path);

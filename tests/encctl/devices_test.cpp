@@ -14,6 +14,7 @@
 #include "board.h"
 #include "board_testing.h"
 #include "encoder_video.h"
+#include "event_motion_kevo.h"
 #include "hal_capture.h"
 #include "hal_display.h"
 #include "hal_encoder.h"
@@ -73,6 +74,7 @@ protected:
     }
     void TearDown() override
     {
+        deinit_motion();   // the start's motion detector thread
         hal_encoder_set_stop();
         hal_capture_termination();
         hal_capture_reset_state();

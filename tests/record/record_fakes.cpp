@@ -10,12 +10,29 @@
 
 namespace recfake {
 
+namespace {
+int fake_status() { return events().kind.load(); }
+time_t fake_end() { return (time_t)events().end.load(); }
+int fake_gsensor_restart(time_t)
+{
+    events().gsensor_restarts++;
+    return 1;
+}
+int fake_motion_restart(time_t)
+{
+    events().motion_restarts++;
+    return 1;
+}
+const QV_RECORD_EVENT_OPS kFakeEventOps = {fake_status, fake_end, fake_gsensor_restart, fake_motion_restart};
+}  // namespace
+
 void EventSide::reset()
 {
     kind = 0;
     end = 0;
     gsensor_restarts = 0;
     motion_restarts = 0;
+    record_set_event_ops(&kFakeEventOps);
 }
 
 EventSide &events()
@@ -158,17 +175,3 @@ int FakeQueue::reset(int id)
 }
 
 }  // namespace recfake
-
-// ------------------------------------------------------------ the event side
-int get_event_status(void) { return recfake::events().kind.load(); }
-time_t get_event_endtime(void) { return (time_t)recfake::events().end.load(); }
-int gsensor_event_restart(time_t)
-{
-    recfake::events().gsensor_restarts++;
-    return 1;
-}
-int motion_event_restart(time_t)
-{
-    recfake::events().motion_restarts++;
-    return 1;
-}

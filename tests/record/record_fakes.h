@@ -1,7 +1,7 @@
 // record_fakes.h - stand-ins for the modules around the record manager in
-// the record tests: the event manager and its sources (record_fakes.cpp
-// defines them; they replace the record module's defaults), a frame queue of
-// hand-made entries, and frame headers.
+// the record tests: the event side (installed as the record module's event
+// table by EventSide::reset), a frame queue of hand-made entries, and frame
+// headers.
 #pragma once
 
 #include <sys/time.h>
@@ -20,6 +20,7 @@
 namespace recfake {
 
 // ------------------------------------------------------------ event side
+// The event manager and its sources: reset() installs them.
 struct EventSide {
     std::atomic<int> kind{0};          // get_event_status()
     std::atomic<long> end{0};          // get_event_endtime()

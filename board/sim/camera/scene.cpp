@@ -532,7 +532,11 @@ void SceneRenderer::render(const WorldState &world, uint64_t frame, uint8_t *yuv
     char text[40];
     snprintf(text, sizeof text, "%s #%06llu", kind_ == SceneKind::Front ? "FRONT" : "REAR",
              (unsigned long long)(frame % 1000000));
-    caption(cv, 4 * scale, 4 * scale, scale, text);
+    // In the bottom right corner: the band of the bottom rows that the
+    // parking motion detector does not scan for regions, so that the
+    // counter alone does not look like motion in a parked picture.
+    int x = std::max(2 * scale, w_ - (int)strlen(text) * 6 * scale - 4 * scale);
+    caption(cv, x, h_ - 9 * scale, scale, text);
 }
 
 void burn_strip(uint8_t *yuv, int width, int height, const Strip &strip)

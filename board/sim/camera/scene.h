@@ -16,7 +16,8 @@
 //   motion [duration=S]       a person walks across the rear picture (5 s)
 //   camera front=absent|present rear=absent|present
 //                             a camera unplugged (no picture, size 0x0)
-// While driving, a car crosses the rear aisle now and then.
+// While driving, a car crosses the rear aisle now and then.  The frame
+// counter is burnt into the bottom right corner.
 //
 // Pictures are planar YUV 4:2:0 (Y, then U and V of a quarter each).  The
 // background of a picture size is drawn once; each frame copies it and draws

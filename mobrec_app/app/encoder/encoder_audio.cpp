@@ -128,8 +128,6 @@ void audio_rec_loop_once(uint8_t *block)
 
 }  // namespace
 
-extern "C" {
-
 int __audio_encoder_get_mode(void) { return AUDIO_22050HZ_1CH_16BITS_PCM; }
 
 int EncoderAudioGetSampleSize(void)
@@ -296,5 +294,3 @@ void EncoderAudioSetOps(const QV_AUDIO_REC_OPS *ops)
     s_ops.hand_over = o.hand_over ? o.hand_over : hand_over_to_queue;
     s_ops.sleep_ms = o.sleep_ms ? o.sleep_ms : real_sleep_ms;
 }
-
-}  // extern "C"

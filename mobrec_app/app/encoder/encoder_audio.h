@@ -56,10 +56,6 @@ extern const int g_audio_input_volume[AUDIO_INPUT_VOLUME_STEPS];
  * command only tries it. */
 extern pthread_mutex_t g_mutex_voice_rec;
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 /* Configures the sound input (gain from the settings) and starts the
  * capture thread: 1 when it runs, 0 when the record or its buffer cannot be
  * allocated or the thread cannot be created (nothing is left behind). */
@@ -101,9 +97,5 @@ int __audio_rec_handle_msg(const QV_MESSAGE *msg);
 int EncoderAudioGetStatus(void);
 /* 1 while a capture thread runs. */
 int EncoderAudioThreadRunning(void);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif /* ENCODER_AUDIO_H */

@@ -13,6 +13,7 @@
 #include "data_queue.h"
 #include "encoder_video.h"
 #include "encoder_video_internal.h"
+#include "event_motion_kevo.h"
 #include "hal_capture.h"
 #include "hal_display.h"
 #include "hal_encoder.h"
@@ -83,7 +84,10 @@ int OpenEncoderVideo(void)
         hal_capture_set_start(2);
     }
 
-    // 4. Motion detection: init_motion() joins here with the motion detector.
+    // 4. Motion detection; the software detector is set up and stopped.
+    init_motion();
+    sw_motiondetect_init();
+    sw_motiondetect_stop();
 
     // 5. The multiplexer turns the picture for a portrait LCD.
     const bool tv_only = dev->liveDisplay == kLiveDisplayTvOnly;

@@ -6,6 +6,7 @@
 #include "board.h"
 #include "disk_manager.h"
 #include "encoder_video.h"
+#include "event_manager.h"
 #include "msg_queue.h"
 #include "record.h"
 #include "sig.h"
@@ -29,7 +30,7 @@ int main(int argc, char **argv)
     OpenEncoder();
     init_recoding();
     // [overlay] init_overlay_manager();
-    // [event] init_event_manager();
+    init_event_manager();
     // [playback] init_playback_manager();
     board_system("/bin/echo d > /proc/mux_message");
     // [lane] lanefind_init();

@@ -201,7 +201,7 @@ void on_event_start(QV_RECORD *rec)
                QV_SRC_FILE, __LINE__);
         return;
     }
-    const int kind = get_event_status();
+    const int kind = record_event_ops().get_event_status();
     printf("[%s:%d] >>MSG_RECORD_EVENT_START : %#x\n", QV_SRC_FILE, __LINE__, (unsigned)kind);
     if (GetPowerStatus() == 0) {
         printf(">>>>>>>>>>>>>>>>>>>>[%s:%d] skip MSG_RECORD_EVENT_START message <<<<<<<<<<<<\n", QV_SRC_FILE,
@@ -232,7 +232,7 @@ void on_event_stop(QV_RECORD *rec, int size)
             s_cont_open = true;
         }
     }
-    rec->event_end.store(size != 0 ? 0 : (int64_t)get_event_endtime());
+    rec->event_end.store(size != 0 ? 0 : (int64_t)record_event_ops().get_event_endtime());
     status_update(rec, RECORD_STATUS_EVENT | RECORD_STATUS_EVENT_FLUSHING, RECORD_STATUS_EVENT_FLUSHING);
     printf("[%s:%d] >>MSG_RECORD_EVENT_STOP: end time: %ld\n", QV_SRC_FILE, __LINE__, (long)rec->event_end.load());
     if (!wait_flush(rec, s_waits.flush_ms.load()))

@@ -1,7 +1,10 @@
-// record_links - weak defaults of the other modules' entry points that the
-// record module calls (see record_links.h).  A module that defines one of
-// them replaces the default at link time.
+// record_links - the record module's table of the event side, and weak
+// defaults of the entry points that no module of the build defines yet (see
+// record_links.h).  A module that defines one of them replaces the default
+// at link time.
 #include "record_links.h"
+
+#include <atomic>
 
 #define RECORD_WEAK __attribute__((weak))
 
@@ -11,10 +14,16 @@ RECORD_WEAK time_t get_event_endtime(void) { return 0; }
 
 RECORD_WEAK int gsensor_event_restart(time_t) { return 0; }
 
-RECORD_WEAK int motion_event_restart(time_t) { return 0; }
-
 RECORD_WEAK int EncoderVideoSetInformation(int) { return 0; }
 
-RECORD_WEAK int EncoderAudioGetSpeed(void) { return 0; }
+namespace {
 
-RECORD_WEAK int EncoderAudioGetSampleSize(void) { return 0; }
+const QV_RECORD_EVENT_OPS kEventOps = {get_event_status, get_event_endtime, gsensor_event_restart,
+                                       motion_event_restart};
+std::atomic<const QV_RECORD_EVENT_OPS *> s_event_ops{&kEventOps};
+
+}  // namespace
+
+const QV_RECORD_EVENT_OPS &record_event_ops(void) { return *s_event_ops.load(); }
+
+void record_set_event_ops(const QV_RECORD_EVENT_OPS *ops) { s_event_ops.store(ops ? ops : &kEventOps); }

@@ -245,7 +245,7 @@ void open_avi1_files()
 
 void log_event_changes(QV_WRITE_AVI *w)
 {
-    const int now = get_event_status();
+    const int now = record_event_ops().get_event_status();
     static const struct {
         int bit;
         const char *name;

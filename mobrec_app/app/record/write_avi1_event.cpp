@@ -89,7 +89,7 @@ void close_avi1_event_files()
 // The kind of the file from the event manager's combined status.
 int event_file_kind()
 {
-    const int st = get_event_status();
+    const int st = record_event_ops().get_event_status();
     if (st & QV_EVENT_TYPE_GSENSOR)
         return QV_EVENT_TYPE_GSENSOR;
     if (st & QV_EVENT_TYPE_MOTION)
@@ -178,12 +178,12 @@ void end_event_file(QV_WRITE_AVI *w)
     w->status.store(0);
     close_avi1_event_files();
     send_record_stop_msg(0);
-    const int kind = get_event_status();
+    const int kind = record_event_ops().get_event_status();
     const time_t now = time(nullptr);
     if (kind & QV_EVENT_TYPE_GSENSOR)
-        gsensor_event_restart(now);
+        record_event_ops().gsensor_event_restart(now);
     else if (kind & QV_EVENT_TYPE_MOTION)
-        motion_event_restart(now);
+        record_event_ops().motion_event_restart(now);
 }
 
 }  // namespace

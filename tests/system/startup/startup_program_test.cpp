@@ -73,33 +73,24 @@ protected:
         auto init = bus_.receive(MSG_TYPE_UI, 20000);
         EXPECT_TRUE(init && init->msg_id == MSG_UI_RECORDER_INITIALIZE) << "then the recorder is initialised";
         // The encoders are open (the start's last step before the loop has
-        // run) and the frame queue's elapse-time thread has said its line.
+        // run) and the threads the encoder start creates have said their
+        // first line (the motion detector and the frame queue's elapse time).
         EXPECT_TRUE(board().wait_for_trace(
             [](const board::sim::TraceLine &l) {
                 return l.request == "system" && l.argument.find("/proc/mux_message") != std::string::npos;
             },
             20));
+        EXPECT_TRUE(p.wait_for_line("thread_proc_detect_motion] >>>>>>>>>>> thread id : ", 10));
         EXPECT_TRUE(p.wait_for_line("ThreadProcCheckElapseTime] >>>>>>>>>>> thread id : ", 10));
         if (GetParam().qlt580) {
             // the loop entry's record-ready request, answered by the record
-            // manager; the file manager's notices of the recording it starts
-            // may come in between
-            bool ready = false, mode = false;
-            while (!(ready && mode)) {
-                auto n = bus_.receive(MSG_TYPE_UI, 20000);
-                if (!n)
-                    break;
-                if (is_file_notice(n->msg_id))
-                    continue;
-                if (!ready) {
-                    EXPECT_EQ(n->msg_id, MSG_UI_REC_READY);
-                    ready = true;
-                } else {
-                    EXPECT_TRUE(is_ready_notice(n->msg_id)) << n->msg_id;
-                    mode = true;
-                }
+            // manager (after the name of the continuous file it opens)
+            std::optional<QV_MESSAGE> ready;
+            while ((ready = bus_.receive(MSG_TYPE_UI, 20000)) && ready->msg_id == MSG_UI_REC_NOR) {
             }
-            EXPECT_TRUE(ready && mode);
+            EXPECT_TRUE(ready && ready->msg_id == MSG_UI_REC_READY);
+            auto mode = bus_.receive(MSG_TYPE_UI, 5000);
+            EXPECT_TRUE(mode && is_ready_notice(mode->msg_id));
         }
         return p;
     }
@@ -125,17 +116,14 @@ protected:
         return ids;
     }
 
-    // The record manager's answer to the QLT580 loop entry's record-ready
-    // request: {2000, 2058} and the mode confirmation (or 2004).
+    // The notices of recording that the QLT580 loop entry's record-ready
+    // request brings: {2000, 2058}, the mode confirmation (or 2004), and the
+    // file manager's notices of the files it names and takes over.
     static bool is_ready_notice(int id)
     {
         return id == MSG_UI_REC_READY || id == MSG_UI_SWITCH_NOR_CFM || id == MSG_UI_SWITCH_PARK_CFM ||
-               id == MSG_UI_ACC_NOTEQUAL;
+               id == MSG_UI_ACC_NOTEQUAL || (id >= MSG_UI_REC_NOR && id <= MSG_UI_REC_CAPEND);
     }
-    // The SD-card file manager's notices of the files the recording opens and
-    // closes (the encoders run: frames reach the writers).
-    static bool is_file_notice(int id) { return id >= MSG_UI_REC_NOR && id <= MSG_UI_REC_CAPEND; }
-    static bool is_recording_notice(int id) { return is_ready_notice(id) || is_file_notice(id); }
 
     partner::Bus bus_;
 };
@@ -199,12 +187,19 @@ TEST_P(StartupProgram, TunesTheKernelAndReachesTheLoop)
 TEST_P(StartupProgram, PowerOffClosesWithTheNoticeAndStatusZero)
 {
     Program &p = start_to_loop();
+    if (!GetParam().qlt580) {
+        // recording runs (the Varlo260 edition's start comes from the partner)
+        ASSERT_TRUE(bus_.send(MSG_TYPE_RECORD, MSG_RECORD_READY));
+        std::optional<QV_MESSAGE> ready;
+        while ((ready = bus_.receive(MSG_TYPE_UI, 5000)) && ready->msg_id != MSG_UI_REC_READY) {
+        }
+        ASSERT_TRUE(ready);
+    }
     ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
     ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
-    // The QLT580 loop entry's record-ready request is answered by the record
-    // manager before the close.
+    // The recording's notices (its files taken over) come before the close's.
     std::optional<QV_MESSAGE> closed;
-    while ((closed = bus_.receive(MSG_TYPE_UI, 5000)) && GetParam().qlt580 && is_recording_notice(closed->msg_id)) {
+    while ((closed = bus_.receive(MSG_TYPE_UI, 5000)) && is_ready_notice(closed->msg_id)) {
     }
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->msg_id, MSG_UI_CLOSED_MOBREC);
@@ -219,23 +214,10 @@ TEST_P(StartupProgram, PowerOffClosesWithTheNoticeAndStatusZero)
     std::vector<std::string> cmds = commands();
     ASSERT_FALSE(cmds.empty());
     EXPECT_EQ(cmds.back(), quoted("/bin/sync"));
-    // The record close reaches the record manager (which may not have taken
-    // it yet when nothing was recording); the other close requests are
-    // queued for their modules.
-    if (GetParam().qlt580) {
-        EXPECT_NE(out.find(">>MSG_RECORD_READY"), std::string::npos) << out;
-        EXPECT_NE(out.find(">>MSG_RECORD_CLOSE\n"), std::string::npos) << "recording was waited for";
-    } else {
-        // Nothing records here, so the close does not wait: the record
-        // manager, blocked in its receive, may take the request in the
-        // instant before the exit and never get to its line (likely while
-        // the simulated cameras and multiplexer keep the processor busy).
-        auto close = bus_.receive(MSG_TYPE_RECORD, 500);
-        const bool queued = close && close->msg_id == MSG_RECORD_CLOSE;
-        const bool taken = out.find(">>MSG_RECORD_CLOSE\n") != std::string::npos ||
-                           out.find("[record.cpp:t_record_manager] >>>>>>>>>>> thread id : ") != std::string::npos;
-        EXPECT_TRUE(queued || taken) << out;
-    }
+    // The record close reaches the record manager, which the close waits
+    // for; the other close requests are queued for their modules.
+    EXPECT_NE(out.find(">>MSG_RECORD_CLOSE\n"), std::string::npos) << "recording was waited for";
+    EXPECT_LT(out.find(">>MSG_RECORD_CLOSE\n"), closing);
     for (auto [type, id] : {std::pair{MSG_TYPE_DISKMANAGER, MSG_DISK_MAN_CLOSE},
                             std::pair{MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE}}) {
         auto m = bus_.receive(type, 1000);
@@ -250,13 +232,19 @@ TEST_P(StartupProgram, PowerOffWithoutReportSendsNoNotice)
     ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_POWER_NORPT_OFF));
     ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
     for (int id : ui_notices(500))
-        EXPECT_TRUE(GetParam().qlt580 && is_recording_notice(id)) << "no notice of the close: " << id;
-    // The line before the wait (QLT580: the continuous recording of its
-    // record-ready request, 0x1) and after it (nothing records any more).
+        EXPECT_TRUE(GetParam().qlt580 && is_ready_notice(id)) << "no notice of the close: " << id;
+    // The line before the wait (QLT580: 0x1, the continuous recording of its
+    // record-ready request, unless the record manager was quicker with the
+    // close) and after it (nothing records any more).
     const std::string line = "\033[1;32m[SYSTEM] Waiting for recording module closing : record:";
     size_t first = p.out().find(line);
     ASSERT_NE(first, std::string::npos) << p.out();
-    EXPECT_EQ(p.out().substr(first + line.size(), 4), GetParam().qlt580 ? "0x1\n" : "0\n\33[") << p.out();
+    const std::string before = p.out().substr(first + line.size(), 4);
+    if (GetParam().qlt580) {
+        EXPECT_TRUE(before == "0x1\n" || before == "0\n\33[") << p.out();
+    } else {
+        EXPECT_EQ(before, "0\n\33[") << p.out();
+    }
     size_t second = p.out().find(line, first + 1);
     ASSERT_NE(second, std::string::npos) << "the line before and after the wait";
     EXPECT_EQ(p.out().substr(second + line.size(), 2), "0\n");
@@ -315,7 +303,7 @@ TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
     EXPECT_EQ(close_line != std::string::npos, !GetParam().qlt580) << out;
     EXPECT_NE(out.find("] [SYSTEM] Recorder  closing\n", at), std::string::npos) << out;
     for (int id : ui_notices(300))
-        EXPECT_TRUE(GetParam().qlt580 && is_recording_notice(id)) << "no notice after a signal: " << id;
+        EXPECT_TRUE(GetParam().qlt580 && is_ready_notice(id)) << "no notice after a signal: " << id;
 }
 
 TEST_P(StartupProgram, WithoutTheLogFolderTheCrashLogGoesToStandardError)
@@ -373,11 +361,10 @@ TEST_F(Qlt580Handshake, NothingLoadsUntilTheHandshakeEnds)
     for (auto &l : board().trace())
         loaded = loaded || (l.request == "insmod" && l.node == "/nand1/driver_files/qv_mux_drv.ko");
     EXPECT_TRUE(loaded);
-    // The control loop's entry asks the record manager to start; it answers.
-    // (The file manager's notices of the recording may come first.)
+    // The control loop's entry asks the record manager to start; it answers
+    // (after the name of the continuous file it opens).
     std::optional<QV_MESSAGE> ready;
-    while ((ready = bus.receive(MSG_TYPE_UI, 5000)) && ready->msg_id >= MSG_UI_REC_NOR &&
-           ready->msg_id <= MSG_UI_REC_CAPEND) {
+    while ((ready = bus.receive(MSG_TYPE_UI, 5000)) && ready->msg_id == MSG_UI_REC_NOR) {
     }
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->msg_id, MSG_UI_REC_READY);
