@@ -80,6 +80,12 @@ const APP_LOOP_OPS kFake = {
     [] { call("ready"); return 1; },
     [](int flag) { call(n("record_stop", flag)); return 1; },
     [] { call("record_close"); return 1; },
+    [](int on) { call(n("motion", on)); return 1; },
+    [] { call("manual_record"); return -1; },
+    [](int mode, int flag) { call(n("check_system_mode", mode, flag)); return 1; },
+    [] { call("reset_events"); return 1; },
+    [](int v) { call(n("gsensor", v)); return v; },
+    [](int v) { call(n("park_gsensor", v)); return v; },
     [](unsigned int ms) { g_sleeps++; call(n("sleep", (int)ms)); },
 };
 
@@ -148,12 +154,12 @@ protected:
 
 using V = std::vector<std::string>;
 
-const V kStop = {"record_stop(1)", "record_close"};
+const V kStop = {"record_stop(1)", "record_close", "reset_events"};
 const V kCaptureStop = {"enable_mux(0)", "capture_deinit", "encoder_stop", "queue_reset"};
 const V kEncoderAndCapture = {"encoder_start", "capture_init(2)", "capture_start(0)", "capture_start(1)",
                               "capture_start(2)", "capture_start(3)"};
 const V kLiveOn = {"select_mode(0)", "onoff_display(0)", "enable_mux(1)"};
-const V kStart = {"reset_system_mode", "ready"};
+const V kStart = {"reset_system_mode", "ready", "reset_events"};
 
 V cat(std::initializer_list<V> parts)
 {
@@ -185,6 +191,16 @@ TEST_F(LoopTest, StopInParkingModeNamesIt)
     g_busy_polls = 0;
     EXPECT_NE(out_of(MSG_UI_REC_STOP, 0).find("------------- (recording_stop) : SYSTEM_MODE_PARKING ---------------\n"),
               std::string::npos);
+    EXPECT_EQ(steps(), cat({{"pause(1)", "motion(0)"}, kStop, kCaptureStop}));
+    // A start that finds the parking mode switches motion detection on.
+    g_calls.clear();
+    g_status = SYSTEM_MODE_PARKING;
+    EXPECT_NE(out_of(MSG_UI_SWITCH_RECMODE_RRESTART_POST, 0)
+                  .find("------------- (recording_start) : SYSTEM_MODE_PARKING ---------------\n"),
+              std::string::npos);
+    const V got = steps();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(V(got.end() - 2, got.end()), (V{"motion(1)", "reset_events"}));
 }
 
 // The stop waits for the whole status word: a mode bit alone keeps it waiting,
@@ -197,7 +213,7 @@ TEST_F(LoopTest, StopWaitIsBoundedAndCoversTheModeBits)
     recording_stop();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_sleeps, APP_STOP_WAIT_TRIES);
-    EXPECT_EQ(g_calls.back(), "sleep(250)");
+    EXPECT_EQ(g_calls[g_calls.size() - 2], "sleep(250)");
     EXPECT_NE(out.find("Waiting TIMEOUT"), std::string::npos);
 
     g_calls.clear();
@@ -246,8 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
         SeqCase{"2009 driving start", 2009, 0, 0, cat({{"pause(1)"}, kNoChangedStart, kStart}), 1, {}},
         SeqCase{"2010 boot parking restart", 2010, 0, 1,
                 cat({{"pause(1)"}, kStop, kCaptureStop, kChangedStart, kStart}), 1, {}},
-        SeqCase{"2035 now parking", 2035, 1, 0, {"pause(1)"}, 1, {}},
-        SeqCase{"2035 now driving", 2035, 0, 1, {"pause(1)"}, 0, {}},
+        SeqCase{"2035 now parking", 2035, 1, 0, {"pause(1)", "check_system_mode(536870912,1)"}, 1, {}},
+        SeqCase{"2035 now driving", 2035, 0, 1, {"pause(1)", "check_system_mode(268435456,1)"}, 0, {}},
         SeqCase{"2036 driving pre", 2036, 0, 0, cat({{"pause(1)"}, kStop, kCaptureStop}), 1, {{2000, 2037}}},
         SeqCase{"2038 driving post", 2038, 0, 1,
                 cat({{"channel_and_fps(0,0)", "set_information(1)"}, kEncoderAndCapture,
@@ -290,7 +306,7 @@ TEST_F(LoopTest, SleepsOfTheRestartsAndAChannelWithoutTheRearCapture)
                         "set_information(1)", "sleep(250)", "encoder_start", "sleep(50)", "capture_init(2)",
                         "sleep(50)", "capture_start(0)", "capture_start(1)", "capture_start(2)",
                         "select_mode(0)", "onoff_display(0)", "enable_mux(1)", "sleep(1000)",
-                        "reset_system_mode", "ready"};
+                        "reset_system_mode", "ready", "reset_events"};
     EXPECT_EQ(g_calls, expected);
 }
 
@@ -411,11 +427,16 @@ TEST_F(LoopTest, GsensorSensitivityLines)
     std::string out = out_of(MSG_UI_GSENSOR_SENSITIVITY, 3);
     EXPECT_EQ(out.find("changed"), std::string::npos);
     EXPECT_NE(out.find(">>>>>>>>>>>> 3  received!\n"), std::string::npos);
+    EXPECT_TRUE(steps().empty()) << "the setter only for a change";
     out = out_of(MSG_UI_GSENSOR_SENSITIVITY, 5);
+    EXPECT_EQ(steps(), V{"gsensor(5)"});
     EXPECT_NE(out.find("] MSG_UI_GSENSOR_SENSORTIVITY changed : 5 \n"), std::string::npos);
     EXPECT_LT(out.find("changed"), out.find("received!"));
     CfgSetSensorParkGsensor(2);
+    g_calls.clear();
     EXPECT_EQ(out_of(MSG_UI_PARK_GSENSOR_SENSITIVITY, 2).find("changed"), std::string::npos);
+    EXPECT_NE(out_of(MSG_UI_PARK_GSENSOR_SENSITIVITY, 1).find("changed : 1 \n"), std::string::npos);
+    EXPECT_EQ(steps(), V{"park_gsensor(1)"});
 }
 
 // ------------------------------------------------------------------ display
@@ -491,6 +512,7 @@ TEST_F(LoopTest, WhilePausedTvOutOnlyRepliesAndTheShortKeyIsDropped)
     EXPECT_EQ(replies(), (std::vector<std::pair<int, int>>{{2000, 2034}}));
     g_pause = 0;
     EXPECT_EQ(out_of(MSG_UI_SET_SHORTKEY, 0), "------------- Short KEY ---------------\n");
+    EXPECT_EQ(steps(), V{"manual_record"});
 }
 
 TEST_F(LoopTest, Entry)

@@ -29,28 +29,8 @@
 
 #include <atomic>
 
+#include "event_manager.h"   /* QV_EVENT, get_event_status; the record manager's queries */
 #include "qv_message.h"
-
-#if __has_include("event_manager.h")
-#include "event_manager.h"
-#else
-/* The event manager's record and query (its header declares them). */
-typedef struct QV_EVENT {
-    std::atomic<int> channel;
-    std::atomic<int> type;
-    std::atomic<time_t> start_t;
-    std::atomic<time_t> end_t;
-} QV_EVENT;
-int get_event_status(void);
-#define QV_EVENT_TYPE_GSENSOR 1
-#define QV_EVENT_TYPE_MOTION 2
-#define QV_EVENT_TYPE_MANUAL 4
-#endif
-
-/* The record manager's status queries (record.h). */
-#define SYSTEM_MODE_PARKING 0x20000000
-int is_recording(void);
-int get_record_system_mode(void);
 
 enum __MOTION_SENSITIVITY_LEVEL__ {
     MOTION_SENSITIVITY_LEVEL_0 = 0,

@@ -496,12 +496,15 @@ void reset_system_mode(void)
 
 int set_record_voice_mode(int rec_voice)
 {
+#if MOBREC_EDITION_QLT580
+    // Only this edition captures sound: elsewhere nothing would read type 500.
     QV_MESSAGE msg;
     memset(&msg, 0, sizeof msg);
     msg.msg_type = MSG_TYPE_AUDIO_REC;
     msg.msg_id = rec_voice ? MSG_AUDIO_REC_START : MSG_AUDIO_REC_STOP;
     if (SystemMsgQueueSend(&msg) == -1)
         fprintf(stderr, "%s:%d::msgsnd error : \n", QV_SRC_FILE, __LINE__);
+#endif
     QV_RECORD *rec = rec_or_null();
     if (rec)
         rec->rec_voice.store(rec_voice);

@@ -11,6 +11,8 @@
 #include <type_traits>
 
 #include "encoder_video.h"
+#include "event_gsensor.h"
+#include "event_manager.h"
 #include "event_motion_kevo.h"
 #include "hal_capture.h"
 #include "hal_display.h"
@@ -106,11 +108,17 @@ const APP_LOOP_OPS kDefaultOps = {
     SET_RECORD_PAUSE,
     GET_RECORD_PAUSE,
     get_record_system_mode,
-    is_recording,
+    RecordGetReadyStatus,   // the whole status word, not only its activity bits
     reset_system_mode,
     send_record_ready_msg,
     send_record_stop_msg,
     send_record_close_msg,
+    EventMotionSetEnable,
+    manual_record,
+    checkSystemMode,
+    __reset_all_event_status,
+    set_gsensor_sensitivity_value,
+    set_park_gsensor_sensitivity_value,
     sleep_real,
 };
 
@@ -156,7 +164,7 @@ void recording_stop(void)
 {
     if (step(ops().get_record_system_mode) == SYSTEM_MODE_PARKING) {
         printf("------------- (%s) : SYSTEM_MODE_PARKING ---------------\n", __func__);
-        // [event] EventMotionSetEnable(0): motion detection off.
+        step(ops().motion_set_enable, 0);
     } else {
         printf("------------- (%s) : SYSTEM_MODE_NORMAL ---------------\n", __func__);
     }
@@ -173,7 +181,7 @@ void recording_stop(void)
         pause_ms(APP_STOP_WAIT_MS);
         waits++;
     }
-    // [event] __reset_all_event_status(): the event state.
+    step(ops().reset_event_status);
 }
 
 void recording_start(void)
@@ -182,11 +190,11 @@ void recording_start(void)
     step(ops().send_record_ready);
     if (step(ops().get_record_system_mode) == SYSTEM_MODE_PARKING) {
         printf("------------- (%s) : SYSTEM_MODE_PARKING ---------------\n", __func__);
-        // [event] EventMotionSetEnable(1): motion detection on.
+        step(ops().motion_set_enable, 1);
     } else {
         printf("------------- (%s) : SYSTEM_MODE_NORMAL ---------------\n", __func__);
     }
-    // [event] __reset_all_event_status(): the event state.
+    step(ops().reset_event_status);
 }
 
 void capture_stop(void)
@@ -290,10 +298,13 @@ void capture_start_as(int iValue)
         capture_no_changed_start();
 }
 
-void sensitivity(const char *line_changed, int iValue, int stored)
+// 2014, 2015: the setter only when the value changes.
+void sensitivity(int (*setter)(int), int iValue, int stored)
 {
-    if (iValue != stored)
-        printf("[%s:%d] %s : %d \n", QV_SRC_FILE, __LINE__, line_changed, iValue);
+    if (iValue != stored) {
+        step(setter, iValue);
+        printf("[%s:%d] MSG_UI_GSENSOR_SENSORTIVITY changed : %d \n", QV_SRC_FILE, __LINE__, iValue);
+    }
     printf("[%s:%d] >>>>>>>>>>>> %d  received!\n", QV_SRC_FILE, __LINE__, iValue);
 }
 
@@ -374,8 +385,9 @@ void AppHandleMessage(const QV_MESSAGE *msg)
     case MSG_UI_SWITCH_RECMODE:
         red_line("Recording: MSG_UI_SWITCH_RECMODE ...");
         raise_pause();
-        // [event] checkSystemMode(v ? SYSTEM_MODE_PARKING : SYSTEM_MODE_NORMAL, 1): the record
-        // manager's mode change, motion detection, the G-sensor mode, a running event stopped.
+        // The mode being left: the record manager's mode change, motion detection,
+        // the G-sensor mode, a running event stopped at once.
+        step(ops().check_system_mode, v ? SYSTEM_MODE_PARKING : SYSTEM_MODE_NORMAL, 1);
         SET_SYSTEM_ACC(v ? 1 : 0);
         break;
     case MSG_UI_SWITCH_RECMODE_RRESTART_PRE:
@@ -426,12 +438,10 @@ void AppHandleMessage(const QV_MESSAGE *msg)
         set_motion_sensitivity_value(v);
         break;
     case MSG_UI_GSENSOR_SENSITIVITY:
-        // [gsensor] set_gsensor_sensitivity_value(v) where the value changes
-        sensitivity("MSG_UI_GSENSOR_SENSORTIVITY changed", v, CfgReadSensorGsensor());
+        sensitivity(ops().set_gsensor_sensitivity, v, CfgReadSensorGsensor());
         break;
     case MSG_UI_PARK_GSENSOR_SENSITIVITY:
-        // [gsensor] set_park_gsensor_sensitivity_value(v) where the value changes
-        sensitivity("MSG_UI_GSENSOR_SENSORTIVITY changed", v, CfgReadSensorParkGsensor());
+        sensitivity(ops().set_park_gsensor_sensitivity, v, CfgReadSensorParkGsensor());
         break;
     case MSG_PARKING_RECODE_SET: CFG_WRITE_INT(parkingOneChannel, v); break;
     case MSG_SET_FCAM_DFRAME: CfgSetFrontDriveFrame(v); break;
@@ -474,7 +484,7 @@ void AppHandleMessage(const QV_MESSAGE *msg)
     case MSG_UI_SET_SHORTKEY:
         if (!record_paused()) {
             printf("------------- Short KEY ---------------\n");
-            // [event] manual_record(): {300, 310}
+            step(ops().manual_record);
         }
         break;
 

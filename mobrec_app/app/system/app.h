@@ -79,6 +79,13 @@ typedef struct APP_LOOP_OPS {
     int (*send_record_ready)(void);     /* {600, 600} */
     int (*send_record_stop)(int flag);  /* {600, 602}, size = flag */
     int (*send_record_close)(void);     /* {600, 605} */
+    /* events */
+    int (*motion_set_enable)(int enable);
+    int (*manual_record)(void);                         /* {300, 310} */
+    int (*check_system_mode)(int system_mode, int flag);
+    int (*reset_event_status)(void);
+    int (*set_gsensor_sensitivity)(int value);
+    int (*set_park_gsensor_sensitivity)(int value);
     /* the pauses of the sequences */
     void (*sleep_ms)(unsigned int ms);
 } APP_LOOP_OPS;

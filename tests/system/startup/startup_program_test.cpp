@@ -258,12 +258,15 @@ TEST_P(StartupProgram, PowerOffWithoutReportSendsNoNotice)
 TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
 {
     Program &p = start_to_loop();
-    // the recording threads' first lines are out (they would come between
-    // the handler's lines)
+    // the threads' first lines are out (they would come between the
+    // handler's lines)
     ASSERT_TRUE(p.wait_for_output([](const std::string &o) {
         return o.find("t_record_manager] >>>") != std::string::npos &&
                o.find("t_recording_normal] >>>") != std::string::npos &&
-               o.find("t_recording_event] >>>") != std::string::npos;
+               o.find("t_recording_event] >>>") != std::string::npos &&
+               o.find("t_disk_manager] >>>") != std::string::npos &&
+               o.find("gsensor_thread] >>>") != std::string::npos &&
+               o.find("t_event_manager] >>>") != std::string::npos;
     }, 20)) << p.out();
     p.signal(SIGTERM);
     ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();

@@ -1,0 +1,245 @@
+// The control loop as a whole program, in both editions, driven by the
+// partner's session: the record stop's reply and request order, the display
+// commands' records, the parking start's channel count.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "board_system_test.h"
+#include "partner.h"
+
+using board::sim::TraceLine;
+using board::testing::BoardSystemTest;
+using board::testing::Program;
+
+namespace {
+
+struct Edition {
+    const char *name;
+    const char *program;
+    partner::Edition edition;
+};
+const Edition kEditions[] = {
+    {"varlo260", PROGRAM_mobrec_app_varlo260, partner::Edition::varlo260},
+    {"qlt580", PROGRAM_mobrec_app_qlt580, partner::Edition::qlt580},
+};
+
+void PrintTo(const Edition &e, std::ostream *os) { *os << e.name; }
+
+// The requests that go on meanwhile from other threads: the G-sensor and GPS
+// records handed to the capture devices, the QLT580 edition's microphone.
+bool is_live_data(const TraceLine &l)
+{
+    for (const char *name : {"VIDIOC_USER_SET_GSENSOR", "VIDIOC_USER_SET_GPS_DATA", "VPU_ENC_AUDIO_PUSH"})
+        if (l.request.find(name) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool is_rear_stream_on(const TraceLine &l)
+{
+    return l.program == "mobrec_app" && l.node == "/dev/video3" && l.request.find("VIDIOC_STREAMON") != std::string::npos;
+}
+
+class LoopProgram : public BoardSystemTest, public ::testing::WithParamInterface<Edition> {
+protected:
+    void SetUp() override
+    {
+        BoardSystemTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(bus_.open(1));
+    }
+    void TearDown() override
+    {
+        session_.reset();
+        BoardSystemTest::TearDown();
+    }
+
+    // Starts the recorder with the partner and waits until the capture
+    // runs: the Varlo260 partner's start ends with {200, 2009, 1}, sent here
+    // after the QLT580 hand-shake; then a restart with the stored encoder
+    // parameters {200, 2007, 0}.
+    Program &start_running(const partner::StartOptions &o = {})
+    {
+        Program &p = board().start({GetParam().program});
+        session_ = std::make_unique<partner::Session>(bus_, GetParam().edition, stderr);
+        EXPECT_TRUE(session_->start(o));
+        EXPECT_TRUE(session_->wait_for(MSG_UI_RECORDER_INITIALIZE, 20000)) << p.out();
+        if (GetParam().edition == partner::Edition::qlt580) {
+            EXPECT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_DRV_START, 1));
+        }
+        EXPECT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_RESTART, 0));
+        EXPECT_TRUE(board().wait_for_trace(is_rear_stream_on, 20)) << p.out();
+        // The restart's display switch, then its recording start a second later.
+        bool mux_on = false;
+        for (int i = 0; i < 100 && !mux_on; i++) {
+            bool streaming = false;
+            for (auto &l : board().trace()) {
+                streaming = streaming || is_rear_stream_on(l);
+                mux_on = mux_on || (streaming && l.node == "/dev/qv_mux" &&
+                                    l.request.find("IOCTL_SET_MUX_DISP_ONOFF") != std::string::npos && l.argument == "1");
+            }
+            if (!mux_on)
+                usleep(100000);
+        }
+        EXPECT_TRUE(mux_on) << p.out();
+        usleep(1500000);
+        return p;
+    }
+
+    // The recorder's requests on the devices after the first `from` trace
+    // lines: "node request argument".
+    std::vector<std::string> requests_after(size_t from, const std::vector<std::string> &nodes)
+    {
+        std::vector<std::string> got;
+        auto t = board().trace();
+        for (size_t i = from; i < t.size(); i++) {
+            const TraceLine &l = t[i];
+            if (l.program != "mobrec_app" || l.request.rfind("ioctl", 0) != 0 || is_live_data(l))
+                continue;
+            for (auto &n : nodes)
+                if (l.node == n)
+                    got.push_back(l.node + " " + l.request + " " + l.argument);
+        }
+        return got;
+    }
+
+    size_t trace_size() { return board().trace().size(); }
+
+    partner::Bus bus_;
+    std::unique_ptr<partner::Session> session_;
+};
+
+TEST_P(LoopProgram, RecordStopRepliesAfterStoppingMuxCaptureEncoderAndQueue)
+{
+    Program &p = start_running();
+    const size_t from = trace_size();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_STOP));
+    auto cfm = session_->wait_for(MSG_UI_REC_STOP_CFM, 20000);
+    ASSERT_TRUE(cfm) << p.out();
+    EXPECT_EQ(cfm->iValue, 0);
+    // The loop's only reply (the file manager's file notices may come with it).
+    for (int other : {MSG_UI_SWITCH_RECMODE_RRESTART_PRE_CFM, MSG_UI_SET_TVOUT_CFM, MSG_UI_REC_STOP_CFM})
+        EXPECT_FALSE(session_->wait_for(other, 300)) << other;
+
+    const std::vector<std::string> nodes = {"/dev/qv_mux", "/dev/video0", "/dev/video1", "/dev/video2",
+                                            "/dev/video3", "/dev/vpu_enc"};
+    std::vector<std::string> got = requests_after(from, nodes);
+    const std::vector<std::string> expected = {
+        "/dev/qv_mux ioctl 1027 IOCTL_SET_MUX_DISP_ONOFF 1",
+        "/dev/video0 ioctl 0x40045613 VIDIOC_STREAMOFF 1",
+        "/dev/video1 ioctl 0x40045613 VIDIOC_STREAMOFF 1",
+        "/dev/video2 ioctl 0x40045613 VIDIOC_STREAMOFF 1",
+        "/dev/video3 ioctl 0x40045613 VIDIOC_STREAMOFF 1",
+    };
+    ASSERT_GE(got.size(), 7u) << ::testing::PrintToString(got) << p.out();
+    EXPECT_EQ(got[0], "/dev/qv_mux ioctl 1027 IOCTL_SET_MUX_DISP_ONOFF 0");
+    for (size_t i = 1; i < 5; i++)
+        EXPECT_EQ(got[i], expected[i]);
+    EXPECT_EQ(got[5].rfind("/dev/vpu_enc ioctl 32 VPU_ENC_STOP", 0), 0u) << got[5];
+    EXPECT_EQ(got[6].rfind("/dev/vpu_enc ioctl 33 VPU_ENC_RESET", 0), 0u) << got[6];
+    // The queue reset comes after its delay behind the encoder stop.
+    double stop_at = 0, reset_at = 0;
+    auto t = board().trace();
+    for (size_t i = from; i < t.size(); i++) {
+        const TraceLine &l = t[i];
+        if (l.node != "/dev/vpu_enc")
+            continue;
+        if (l.request.find("VPU_ENC_STOP") != std::string::npos)
+            stop_at = l.time;
+        if (l.request.find("VPU_ENC_RESET") != std::string::npos)
+            reset_at = l.time;
+    }
+    EXPECT_GE(reset_at - stop_at, 0.15);
+    EXPECT_NE(p.out().find(") MSG_UI_REC_STOP\n"), std::string::npos);
+}
+
+TEST_P(LoopProgram, DisplayCommandsSendTheirRecords)
+{
+    Program &p = start_running();
+    const std::vector<std::string> nodes = {"/dev/qv_mux", "/dev/fb0"};
+    struct Case {
+        int id, value;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {MSG_UI_SET_ZOOM, 1, {"/dev/qv_mux ioctl 768 IOCTL_SET_MUX_ZOOM 34,19 412x234 -> 0,0 480x272"}},
+        {MSG_UI_SET_ZOOM, 0, {"/dev/qv_mux ioctl 768 IOCTL_SET_MUX_ZOOM 0,0 0x0 -> 0,0 0x0"}},
+        {MSG_UI_SET_PIP, 1,
+         {"/dev/qv_mux ioctl 512 IOCTL_SET_MUX_DISP mode=1 full=1 pip=2 win=480,0 320x240 "
+          "bytes=01010200e00100000000000040010000f0000000"}},
+        {MSG_UI_SET_ALPHA, 1, {"/dev/fb0 ioctl 8450 FB_ALPHA_LEVEL 160", "/dev/fb0 ioctl 8449 FB_ALPHA_ONOFF 1"}},
+        {MSG_UI_SET_DISPLAY_MUX, 0, {"/dev/qv_mux ioctl 1027 IOCTL_SET_MUX_DISP_ONOFF 0"}},
+    };
+    for (const Case &c : cases) {
+        const size_t from = trace_size();
+        ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, c.id, c.value));
+        const std::string last = c.requests.back();
+        bool seen = false;
+        for (int i = 0; i < 100 && !seen; i++) {
+            for (auto &r : requests_after(from, nodes))
+                seen = seen || r == last;
+            if (!seen)
+                usleep(100000);
+        }
+        EXPECT_TRUE(seen) << c.id << "\n" << p.out();
+        EXPECT_EQ(requests_after(from, nodes), c.requests) << c.id;
+    }
+}
+
+TEST_P(LoopProgram, ParkingStartWithOneChannelAndTvOutReply)
+{
+    partner::StartOptions o;
+    o.parking_two_cameras = 0;
+    Program &p = start_running(o);
+    if (GetParam().edition == partner::Edition::qlt580) {   // the hand-shake's store is the partner's choice
+        ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_PARKING_RECODE_SET, 0));
+    }
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SWITCH_RECMODE_PRESTART, 1));
+    ASSERT_TRUE(p.wait_for_line("Parking : Recording Starting ...\33[0m\n", 20)) << p.out();
+    EXPECT_NE(p.out().find(") MAX_CAMERA_CHANNEL = 1\n"), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find("SET_SYSTEM_ACC :ACC = LO\n"), std::string::npos);
+
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_TVOUT, 0));
+    EXPECT_TRUE(session_->wait_for(MSG_UI_SET_TVOUT_CFM, 10000)) << p.out();
+}
+
+// After a stop the pause stays raised: the TV switch only replies and the
+// short key is dropped; the parking start's ready {2000, 2041} is confirmed by
+// the partner, which lowers it again.
+TEST_P(LoopProgram, WhilePausedTvOutOnlyRepliesUntilTheParkingConfirmation)
+{
+    Program &p = start_running();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_STOP));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_STOP_CFM, 20000)) << p.out();
+    const size_t from = trace_size();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_TVOUT, 1));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_SET_TVOUT_CFM, 10000)) << p.out();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_SHORTKEY));
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_ON));
+    ASSERT_TRUE(p.wait_for_line("AppStart ############### MSG_POWER_ON ###############\n", 10));
+    EXPECT_EQ(requests_after(from, {"/dev/qv_mux", "/dev/fb0", "/dev/composite"}), std::vector<std::string>{});
+    EXPECT_EQ(p.out().find("------------- Short KEY ---------------\n"), std::string::npos);
+    EXPECT_EQ(p.out().find("------------- tv ---------------\n"), std::string::npos);
+
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SWITCH_RECMODE_PRESTART, 0));
+    EXPECT_TRUE(session_->wait_for(MSG_UI_REC_READY, 20000)) << p.out();
+    EXPECT_TRUE(session_->wait_for(MSG_UI_SWITCH_PARK_CFM, 20000)) << p.out();
+    EXPECT_TRUE(p.wait_for_line("Parking : MSG_UI_SWITCH_PARK_CFM...\33[0m\n", 10)) << p.out();
+    const size_t after = trace_size();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_TVOUT, 0));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_SET_TVOUT_CFM, 10000)) << p.out();
+    EXPECT_FALSE(requests_after(after, {"/dev/qv_mux"}).empty()) << "the pause is down again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, LoopProgram, ::testing::ValuesIn(kEditions),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
