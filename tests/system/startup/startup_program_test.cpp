@@ -91,6 +91,8 @@ protected:
             EXPECT_TRUE(ready && ready->msg_id == MSG_UI_REC_READY);
             auto mode = bus_.receive(MSG_TYPE_UI, 5000);
             EXPECT_TRUE(mode && is_ready_notice(mode->msg_id));
+            // and the sound capture has taken the recording's start
+            EXPECT_TRUE(p.wait_for_line(">>MSG_AUDIO_REC_START :", 10));
         }
         return p;
     }
