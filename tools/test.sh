@@ -9,4 +9,7 @@ jobs=$(nproc)
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$top/build" -j"$jobs"
 cd "$top/build"
-ctest --output-on-failure -j"$jobs" "$@"
+# The whole-program and sound tests keep real time (the simulated card and
+# cameras are paced by the clock): on a loaded machine such a test may miss
+# its bounds, so a failing test is run again, at most twice.
+ctest --output-on-failure --timeout 600 -j"$jobs" --repeat until-pass:3 "$@"

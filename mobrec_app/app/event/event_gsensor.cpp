@@ -69,6 +69,7 @@ int s_last_gaps[3];
 
 std::atomic<int> s_gsensor_continue{1};
 std::atomic<bool> s_thread_exists{false};
+std::atomic<bool> s_thread_started{false};
 pthread_t s_tid_gsensor;
 long s_pid_gsensor;
 
@@ -358,6 +359,7 @@ void *gsensor_thread(void *)
 {
     s_pid_gsensor = thread_id();
     printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", kSrc, __func__, s_pid_gsensor);
+    s_thread_started = true;
     memset(&s_f, 0, sizeof s_f);
     gsensor_event = 0;
     gsensor_start_ts = 0;
@@ -398,6 +400,8 @@ struct QV_EVENT *event_init_gsensor(void)
     printf(" g_gravity= %d\n", g_gravity.load());
     printf(" g_park_gravity= %d\n", g_park_gravity.load());
     printf("=========================================\n");
+    for (int i = 0; i < 1000 && !s_thread_started; ++i)   // bounded: the thread's first line is out
+        msleep(1);
     return &s_gsensor_event;
 }
 

@@ -5,7 +5,7 @@
  *
  * The modules that own them define them with exactly these signatures.
  * event_links.cpp holds weak stand-ins for a build in which a module is not
- * there yet: nothing records, not ready, no mode, no pause; no GPS thread.  NOTE for the owners: a weak definition in this archive is
+ * there yet: no GPS thread.  NOTE for the owners: a weak definition in this archive is
  * never replaced by a member the link does not otherwise pull in, so the
  * module that lands one of these removes its stand-in here.
  */
@@ -14,7 +14,7 @@
 
 #include <time.h>
 
-/* record manager: the recorder mode bits and activity bits of its status word */
+/* record manager (record.h): the mode bits and activity bits of its status word */
 #define SYSTEM_MODE_NORMAL 0x10000000
 #define SYSTEM_MODE_PARKING 0x20000000
 int is_recording(void);                 /* activity bits: 0x1 continuous, 0x2 event, 0x10 event stop pending */

@@ -30,6 +30,7 @@ namespace {
 const char *const kSrc = QV_SRC_FILE;
 
 std::atomic<int> s_EventThreadRun{1};
+std::atomic<bool> s_thread_started{false};
 std::atomic<int> s_over_need_event_data{-1};
 
 // The clock follow-up: wall minus monotonic seconds at the last poll.
@@ -149,6 +150,10 @@ int init_event_manager(void)
         manager_free(m);
         return 0;
     }
+    // The start-up goes on once the thread runs (its first line is written),
+    // so that the start-up's output ends before the control loop's begins.
+    for (int i = 0; i < 1000 && !s_thread_started; ++i)
+        msleep(1);
     return 1;
 }
 
@@ -447,6 +452,7 @@ time_t event_manager_follow_clock(time_t wall_s, time_t mono_s)
 void *t_event_manager(void *)
 {
     printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", kSrc, __func__, thread_id());
+    s_thread_started = true;
     QV_EVENT_MANAGER *m = event_manager;
     if (!m)
         return nullptr;

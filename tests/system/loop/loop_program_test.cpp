@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -246,6 +247,50 @@ TEST_P(LoopProgram, WhilePausedTvOutOnlyRepliesUntilTheParkingConfirmation)
     ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_TVOUT, 0));
     ASSERT_TRUE(session_->wait_for(MSG_UI_SET_TVOUT_CFM, 10000)) << p.out();
     EXPECT_FALSE(requests_after(after, {"/dev/qv_mux"}).empty()) << "the pause is down again";
+}
+
+// The settings reach the configuration record: config.dat, written on the
+// storage-ratio command, holds each field's four bytes at its place.
+TEST_P(LoopProgram, SettingsReachTheStoredRecord)
+{
+    Program &p = start_running();
+    const bool qlt = GetParam().edition == partner::Edition::qlt580;
+    const size_t shift = qlt ? 8 : 0;
+    struct Field {
+        int id, value;
+        size_t offset;
+        int32_t stored;
+    };
+    const Field fields[] = {
+        {MSG_UI_SET_UTCOFFSET, 9, 147 + shift, 9},
+        {MSG_SET_FCAM_DFRAME, 27, 151 + shift, 27},
+        {MSG_SET_RCAM_PFRAME, 5, 163 + shift, 5},
+        {MSG_LDWS_SET_LTIRE, 100, 3270 + shift, qlt ? 115 : 130},
+        {MSG_LDWS_SET_RTIRE, 300, 3274 + shift, qlt ? 285 : 270},
+        {MSG_LDWS_SET_BEEP, 2, 3286 + shift, 2},
+        {MSG_UI_DEBUG_MOTION, 0, 3306 + shift, 1},
+    };
+    for (const Field &f : fields)
+        ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, f.id, f.value));
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_ON));
+    ASSERT_TRUE(p.wait_for_line("AppStart ############### MSG_POWER_ON ###############\n", 10));
+    ASSERT_TRUE(bus_.send(MSG_TYPE_DISKMANAGER, MSG_UI_SET_MEMORYRATIO, 0));
+    // (a record written before the command would hold the defaults)
+    auto written = [&](const std::string &d) {
+        int32_t last;
+        return d.size() == (qlt ? 3318u : 3310u) && (memcpy(&last, d.data() + fields[6].offset, 4), last == 1);
+    };
+    std::string dat;
+    for (int i = 0; i < 100 && !written(dat); i++) {
+        usleep(100000);
+        dat = board().root().read_file("/mnt/SD0/Configs/config.dat");
+    }
+    ASSERT_EQ(dat.size(), qlt ? 3318u : 3310u) << p.out();
+    for (const Field &f : fields) {
+        int32_t v;
+        memcpy(&v, dat.data() + f.offset, 4);
+        EXPECT_EQ(v, f.stored) << f.id;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, LoopProgram, ::testing::ValuesIn(kEditions),

@@ -72,9 +72,11 @@ protected:
         }
         auto init = bus_.receive(MSG_TYPE_UI, 20000);
         EXPECT_TRUE(init && init->msg_id == MSG_UI_RECORDER_INITIALIZE) << "then the recorder is initialised";
-        // The encoders are open (the start's last step before the loop has
-        // run) and the threads the encoder start creates have said their
-        // first line (the motion detector and the frame queue's elapse time).
+        // The start-up goes on after the notice (the encoders, the managers
+        // and their threads); its last step before the control loop is the
+        // line to the multiplexer's message node.  The threads the encoder
+        // start creates say their first line (the motion detector and the
+        // frame queue's elapse time).
         EXPECT_TRUE(board().wait_for_trace(
             [](const board::sim::TraceLine &l) {
                 return l.request == "system" && l.argument.find("/proc/mux_message") != std::string::npos;
