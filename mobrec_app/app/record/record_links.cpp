@@ -1,14 +1,8 @@
-// record_links - the record module's table of the event side, and the weak
-// default of the entry point that no module of the build defines yet (see
-// record_links.h).  A module that defines one of them replaces the default
-// at link time.
+// record_links - the record module's table of the event side (see
+// record_links.h).
 #include "record_links.h"
 
 #include <atomic>
-
-#define RECORD_WEAK __attribute__((weak))
-
-RECORD_WEAK int EncoderVideoSetInformation(int) { return 0; }
 
 namespace {
 

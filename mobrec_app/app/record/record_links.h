@@ -4,10 +4,7 @@
  * control and the audio capture.
  *
  * The event side is reached through QV_RECORD_EVENT_OPS: the event modules'
- * own functions unless a test installs others.  The encoder's rate change,
- * which no module of the build defines yet (declared below with its
- * signature), has a weak default in record_links.cpp that changes nothing;
- * the owning module's definition replaces it at link time.
+ * own functions unless a test installs others.
  */
 #ifndef MOBREC_RECORD_RECORD_LINKS_H
 #define MOBREC_RECORD_RECORD_LINKS_H
@@ -19,9 +16,6 @@
 #include "event_gsensor.h"
 #include "event_manager.h"
 #include "event_motion_kevo.h"
-
-/* video encoder control: the rate change, 1 driving rates, 0 parking rates */
-int EncoderVideoSetInformation(int mode);
 
 /* The event side as the record module calls it. */
 typedef struct QV_RECORD_EVENT_OPS {
