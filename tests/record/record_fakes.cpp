@@ -75,6 +75,10 @@ int f_create(uint32_t m) { return g_queue->create(m); }
 int f_close(int id) { return g_queue->close(id); }
 int f_pop(int id, uint8_t **raw) { return g_queue->pop(id, raw); }
 int f_reset(int id) { return g_queue->reset(id); }
+int f_rtsp(const uint8_t *payload, int size, int ch, int codec, int key, int, int, struct timeval)
+{
+    return codec == 1 ? g_queue->push(payload, size, ch, key) : 0;
+}
 }  // namespace
 
 FakeQueue::FakeQueue()
@@ -82,7 +86,7 @@ FakeQueue::FakeQueue()
     for (int &m : mask_)
         m = -1;
     g_queue = this;
-    ops_ = {f_create, f_close, f_pop, f_reset, nullptr, nullptr};
+    ops_ = {f_create, f_close, f_pop, f_reset, f_rtsp, nullptr};
     record_set_queue_ops(&ops_);
 }
 
@@ -165,6 +169,20 @@ int FakeQueue::pop(int id, uint8_t **raw)
     usleep(5000);
     *raw = nullptr;
     return 0;
+}
+
+std::vector<std::string> FakeQueue::pushes()
+{
+    std::lock_guard<std::mutex> l(mu_);
+    return pushes_;
+}
+
+int FakeQueue::push(const uint8_t *payload, int size, int ch, int key)
+{
+    std::lock_guard<std::mutex> l(mu_);
+    pushes_.push_back(std::to_string(ch) + " " + std::to_string(key) + " " + std::to_string(size) +
+                      (payload && size > 0 && payload[0] == 0x42 ? "" : " bad payload"));
+    return 1;
 }
 
 int FakeQueue::reset(int id)

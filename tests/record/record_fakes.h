@@ -51,12 +51,17 @@ public:
     int open_sessions();
     size_t pending(int session_id);
 
+    // the streaming pushes: "ch key len"
+    std::vector<std::string> pushes();
+
     int create(uint32_t mask);
     int close(int id);
     int pop(int id, uint8_t **raw);
     int reset(int id);
+    int push(const uint8_t *payload, int size, int ch, int key);
 
 private:
+    std::vector<std::string> pushes_;
     std::mutex mu_;
     bool used_[10] = {};
     int mask_[10];

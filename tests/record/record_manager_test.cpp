@@ -438,6 +438,20 @@ TEST_F(RecordManagerTest, WithNetworkUseOneEventsAreRefusedInsteadOfWaitingForAF
     EXPECT_EQ(rec_->thr_id_event, -1);
 }
 
+TEST_F(RecordManagerTest, WithNetworkUseOneTheContinuousSessionFeedsTheStreamingSegment)
+{
+    SystemDeviceGetDeviceConfig()->networkenable = 1;
+    start();
+    ready_driving();
+    queue_->feed(0, video(0, 10, true));
+    queue_->feed(0, recfake::audio_entry(10, 100, 256));
+    queue_->feed(0, video(1, 10, false));
+    ASSERT_TRUE(wait_until([&] { return queue_->pushes().size() >= 2 && queue_->pending(0) == 0; }, 5.0, 5));
+    EXPECT_EQ(queue_->pushes(), (std::vector<std::string>{"0 1 16", "1 0 16"}));
+    std::lock_guard<std::mutex> l(g_w.mu);
+    EXPECT_TRUE(g_w.written_channels.empty()) << "no continuous file is written";
+}
+
 TEST_F(RecordManagerTest, AModeResetWithoutContinuousRecordingClosesTheOpenFileAtTheNextReady)
 {
     start();

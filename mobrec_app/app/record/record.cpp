@@ -576,7 +576,7 @@ int record_proc_normal(void)
             const int ch = (int)p.h.v_ch_id_l();
             struct timeval ts = {(time_t)p.h.time(), (suseconds_t)p.h.msec() * 1000};
             ops().push_video_rtsp(p.raw + QV_FSH_SIZE, (int)p.h.v_length(), ch, 1, (int)p.h.vop_type(),
-                                  CfgReadRecordResolution(ch), (int)p.h.fps(), ts);
+                                  enc_temp_param.enc_info[ch & 3].resolution, (int)p.h.fps(), ts);
         }
         return 1;
     }
@@ -667,7 +667,7 @@ int record_proc_net(void)
         struct timeval ts = {(time_t)p.h.time(), (suseconds_t)p.h.msec() * 1000};
         CRITICAL_SECTION_IN(CRITICAL_SECTION_RECORD_NET, RECORD_SECTION_TIMEOUT);
         ops().push_video_hls(p.raw + QV_FSH_SIZE, (int)p.h.v_length(), ch, 1, (int)p.h.vop_type(),
-                             CfgReadRecordResolution(ch), (int)p.h.fps(), ts);
+                             enc_temp_param.enc_info[ch & 3].resolution, (int)p.h.fps(), ts);
         CRITICAL_SECTION_OUT(CRITICAL_SECTION_RECORD_NET);
     }
     return 1;
