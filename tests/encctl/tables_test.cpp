@@ -8,6 +8,7 @@
 
 #include "encoder_video.h"
 #include "mobrec_globals.h"
+#include "record.h"
 #include "system_config.h"
 #include "system_device.h"
 

@@ -32,6 +32,10 @@ using board::testing::ScratchRoot;
 // The display layer's line when alpha blending is switched off without a
 // framebuffer (the close tests start no capture).
 #define FB_NOT_OPENED "\\[hal_capture.c:hal_display_alphablend_set_onoff\\] not opened fb_fd0 fd\n"
+// The encoder close without the VPU drivers (none loaded here): the stop
+// finds no device to open; then the close's own line.
+#define VPU_NOT_OPENED "Open \\[/dev/vpu_mgr\\] failed:: No such file or directory\n"
+#define ENCODER_CLOSED VPU_NOT_OPENED "\\[system_manager.cpp:[0-9]+\\] close capture/encoder, and power off rear camera\n"
 
 namespace {
 
@@ -328,13 +332,14 @@ TEST_F(CloseTest, NotReportingShowsZeroWhenNothingRecords)
 TEST_F(CloseTest, SignalCleanUpWaitsAtMost6000TimesOneMillisecond)
 {
     // Alpha blending goes off first; without the framebuffer open (no
-    // capture start-up here) the display layer says so.
+    // capture start-up here) the display layer says so; then the encoders
+    // are closed.
     const char *lines = MOBREC_EDITION_QLT580
-                            ? "^" FB_NOT_OPENED
+                            ? "^" FB_NOT_OPENED VPU_NOT_OPENED
                               "\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  closing\n\33\\[0m"
                               "\\[sleeps=6000 slept=6000\\]"
                             : "^\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  SIGNAL\n\33\\[0m"
-                              FB_NOT_OPENED
+                              FB_NOT_OPENED ENCODER_CLOSED
                               "\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  closing\n\33\\[0m"
                               "\\[sleeps=6000 slept=6000\\]";
     EXPECT_EXIT(
@@ -366,7 +371,7 @@ TEST_F(CloseTest, ASignalDuringAnOrderlyCloseLeavesTheEndToIt)
             }).detach();
             CloseSystemNotReporting(2);
         },
-        ::testing::ExitedWithCode(0), "^" FB_NOT_OPENED "\033\\[1;32m\\[SYSTEM\\] Waiting for recording module closing : record:0x1\n"
+        ::testing::ExitedWithCode(0), "^" FB_NOT_OPENED ENCODER_CLOSED "\033\\[1;32m\\[SYSTEM\\] Waiting for recording module closing : record:0x1\n"
                                       "\33\\[0m\033\\[1;32m\\[SYSTEM\\] Waiting for recording module closing : "
                                       "record:0x1\n\33\\[0m\\[sleeps=60 slept=0\\]\n$");
     // Only the orderly close's messages: the clean-up sent nothing.

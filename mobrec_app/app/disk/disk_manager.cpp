@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "disk_kevo.h"
+#include "encoder_video.h"
 #include "msg_queue.h"
 #include "qv_types.h"
 #include "qva_malloc.h"
@@ -73,7 +74,7 @@ int disk_manager_handle(const QV_MESSAGE *msg)
         break;
     case MSG_SDCARD_EJECT:
         printf("%s::%d >>MSG_SDCARD_EJECT!! SYSTEM RESTART! RIGHT NOW!!!!\n", __func__, __LINE__);
-        // [encoder] CloseEncoder(): the encoder control is not built yet.
+        CloseEncoder();
         break;
     case MSG_DISK_MAN_CLOSE:
         printf("%s::%d >>MSG_DISK_MAN_CLOSE\n", __func__, __LINE__);

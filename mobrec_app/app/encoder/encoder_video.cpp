@@ -12,6 +12,7 @@
 #include "hal_capture.h"
 #include "hal_encoder.h"
 #include "mobrec_globals.h"
+#include "record.h"
 #include "system_config.h"
 #include "system_device.h"
 
@@ -32,7 +33,7 @@ const int s_bitRateTable[MAX_RES][QUALITY_COUNT] = {
 
 std::atomic<int> g_v_enc_start{0};          // 1 = encoder running
 std::atomic<int> s_front_camera_status{1};  // 0 = front camera missing
-std::atomic<int (*)(void)> s_mode_source{nullptr};
+std::atomic<int (*)(void)> s_mode_source{get_record_system_mode};
 
 void real_sleep_ms(unsigned int ms) { usleep(ms * 1000u); }
 std::atomic<void (*)(unsigned int)> s_sleep_ms{real_sleep_ms};
@@ -139,7 +140,10 @@ int EncoderVideoGetBitRate(int nResol, int nQuality)
 
 // ---------------------------------------------------------------- parameters
 
-void EncoderVideoSetModeSource(int (*get_mode)(void)) { s_mode_source.store(get_mode); }
+void EncoderVideoSetModeSource(int (*get_mode)(void))
+{
+    s_mode_source.store(get_mode ? get_mode : get_record_system_mode);
+}
 
 int GetEncoderVideoInfo(ENC_TEMP_PARAM *p_enc_param)
 {
@@ -262,5 +266,6 @@ void EncoderVideoResetState(void)
     memset(&enc_temp_param, 0, sizeof enc_temp_param);
     g_v_enc_start.store(0);
     s_front_camera_status.store(1);
-    s_mode_source.store(nullptr);
+    s_mode_source.store(get_record_system_mode);
+    encoder_monitor_reset_state();
 }

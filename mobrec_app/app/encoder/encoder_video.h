@@ -27,16 +27,16 @@ enum __QUALITY__ {
     QUALITY_COUNT = 3,
 };
 
-/* Record manager mode bits (the status word's). */
-#ifndef SYSTEM_MODE_NORMAL
-#define SYSTEM_MODE_NORMAL 0x10000000
-#define SYSTEM_MODE_PARKING 0x20000000
-#endif
-
 /* The recorder's encoder table: entries 0 and 1 the front and rear main
  * streams, 2 and 3 their sub-streams.  Recomputed at open and at every rate
  * change; read by the record threads, the overlay and the writers. */
 extern ENC_TEMP_PARAM enc_temp_param;
+
+/* The recorder's mode bits (the record manager's status word). */
+#ifndef SYSTEM_MODE_NORMAL
+#define SYSTEM_MODE_NORMAL 0x10000000
+#define SYSTEM_MODE_PARKING 0x20000000
+#endif
 
 /* ------------------------------------------------------------ tables */
 
@@ -56,13 +56,32 @@ int GetEncoderVideoInfo(ENC_TEMP_PARAM *p_enc_param);
 /* The request of a rate change without sending it (what the rate change
  * sends after recomputing the table). */
 void EncoderVideoBuildChangeParam(int mode, const ENC_TEMP_PARAM *p_enc_param, encoder_change_param *out);
+/* Mode 1 applies the driving rates, mode 0 the parking rates, any other mode
+ * sends an all-zero request; 0.  Blocks its caller about 2 s. */
+int EncoderVideoSetInformation(int mode);
 
-/* The record manager's mode bits (0 = no mode yet): the bit-rate halving of
- * the table uses the frame rates of the mode they name.  The record side
- * registers its reader; without one the driving rates are used. */
+/* The reader of the recorder's mode bits for the bit-rate halving of the
+ * table (the frame rates of the parking mode while they hold
+ * SYSTEM_MODE_PARKING, else the driving ones): the record manager's
+ * get_record_system_mode unless replaced (tests); null restores it. */
 void EncoderVideoSetModeSource(int (*get_mode)(void));
 
-/* ------------------------------------------------------------ status */
+/* ------------------------------------------------------------ open and close */
+
+/* Encoder, capture and display start; the frame queue (with the device
+ * configuration's network use and 5 s of pre-record); marks the encoder
+ * running.  Ends the program with status 1 after "ERROR: Init data queue."
+ * when the frame queue cannot be set up.  Returns 1. */
+int OpenEncoder(void);
+/* Stops the captures and the encoder; marks the encoder stopped.  1. */
+int CloseEncoder(void);
+/* The encoder descriptor from the hardware layer's initialisation (0 when
+ * the encoder could not be set up). */
+int OpenEncoderVideo(void);
+int CloseEncoderVideo(void);
+/* Start or stop the captures of one camera channel; 1. */
+int EncoderVideoStart(int channel);
+int EncoderVideoStop(int channel);
 
 void ChangeEncoderVideoStatus(int mode);
 int IsitpossibleEncoderFunctions(void);
@@ -78,6 +97,31 @@ int EncoderOsdOpen(void);
 int EncoderOsdClose(void);
 int EncoderOsdPrint(int channel);
 int EncoderOsdPrintExt(int channel);
+
+/* ------------------------------------------------------------ rear-camera monitor */
+
+/* Only `callback` is used. */
+typedef struct QV_DETECT_REAR_CAMERA {
+    int flag;
+    int count;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    void (*callback)(int channel, int status);
+} QV_DETECT_REAR_CAMERA;
+
+int OpenEncoderDetectRearCamera(void);
+int CloseEncoderDetectRearCamera(void);
+/* Hands one presence result (0 present, -1 absent) to the monitor's callback. */
+void SetEncoderDetectRearCamera_Status(int channel, int status);
+void EncoderDetectRearCameraProcCallBack(int channel, int status);
+
+/* ------------------------------------------------------------ sub-stream loop */
+
+#define ENCODER_SUBSTREAM_LOOP_PERIOD_MS 100
+/* Thread body: a sub-stream capture of capture 2 through the multiplexer
+ * every ENCODER_SUBSTREAM_LOOP_PERIOD_MS, until EncoderSubstreamLoopStop. */
+void *t_capture_substream_loop(void *arg);
+void EncoderSubstreamLoopStop(void);
 
 /* ------------------------------------------------------------ tests */
 

@@ -5,6 +5,7 @@
 #include "app.h"
 #include "board.h"
 #include "disk_manager.h"
+#include "encoder_video.h"
 #include "event_manager.h"
 #include "msg_queue.h"
 #include "record.h"
@@ -26,7 +27,7 @@ int main(int argc, char **argv)
     OpenSystem(argc, argv);
     init_disk_manager();
     send_ui_record_msg(MSG_TYPE_UI, MSG_UI_RECORDER_INITIALIZE);
-    // [encoder] OpenEncoder();
+    OpenEncoder();
     init_recoding();
     // [overlay] init_overlay_manager();
     init_event_manager();

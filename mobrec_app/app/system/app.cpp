@@ -101,7 +101,7 @@ const APP_LOOP_OPS kDefaultOps = {
     hal_encoder_set_start,
     hal_encoder_set_stop,
     hal_data_queue_reset,
-    nullptr,   // [encctl] EncoderVideoSetInformation
+    EncoderVideoSetInformation,
     GetEncoderVideoInfo,
     setSystemChannelAndFps,
     SystemDeviceGetRearCameraSensorType,

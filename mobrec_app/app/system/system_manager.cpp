@@ -16,6 +16,7 @@
 #include "disk_kevo_recovery.h"
 #include "disk_util.h"
 #include "encoder_audio.h"
+#include "encoder_video.h"
 #include "hal_capture.h"
 #include "hal_audio_output.h"
 #include "hal_display.h"
@@ -258,11 +259,13 @@ void CloseSystem(int nFlag)
     send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
     send_record_close_msg();
     if (nFlag == 2) {
-        // [encoder] CloseEncoder(); and "[%s:%d] close capture/encoder, and power off rear camera\n"
+        CloseEncoder();
+        printf("[%s:%d] close capture/encoder, and power off rear camera\n", QV_SRC_FILE, __LINE__);
     }
 #else
     if (nFlag == 2) {
-        // [encoder] CloseEncoder(); and "[%s:%d] close capture/encoder, and power off rear camera\n"
+        CloseEncoder();
+        printf("[%s:%d] close capture/encoder, and power off rear camera\n", QV_SRC_FILE, __LINE__);
     }
     SetPowerStatus(0);
     send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
@@ -288,7 +291,8 @@ void CloseSystemNotReporting(int nFlag)
     claim_close();
     hal_display_alphablend_set_onoff(0);
     if (nFlag == 2) {
-        // [encoder] CloseEncoder(); and "[%s:%d] close capture/encoder, and power off rear camera\n"
+        CloseEncoder();
+        printf("[%s:%d] close capture/encoder, and power off rear camera\n", QV_SRC_FILE, __LINE__);
     }
     SetPowerStatus(0);
     send_record_close_msg();
@@ -311,9 +315,9 @@ void SystemSignalHandlerCallBack(void)
     printf(RED "[%s:%d] [SYSTEM] Recorder  SIGNAL\n" RESET, QV_SRC_FILE, __LINE__);
 #endif
     hal_display_alphablend_set_onoff(0);
-    // [encoder] CloseEncoder();
+    CloseEncoder();
 #if !MOBREC_EDITION_QLT580
-    //   with "[%s:%d] close capture/encoder, and power off rear camera\n"
+    printf("[%s:%d] close capture/encoder, and power off rear camera\n", QV_SRC_FILE, __LINE__);
 #endif
     SetPowerStatus(0);
     send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);

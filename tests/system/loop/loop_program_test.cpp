@@ -34,10 +34,11 @@ const Edition kEditions[] = {
 void PrintTo(const Edition &e, std::ostream *os) { *os << e.name; }
 
 // The requests that go on meanwhile from other threads: the G-sensor and GPS
-// records handed to the capture devices, the QLT580 edition's microphone.
+// records handed to the capture devices, the QLT580 edition's microphone,
+// the frame queue readers' waits for new frames.
 bool is_live_data(const TraceLine &l)
 {
-    for (const char *name : {"VIDIOC_USER_SET_GSENSOR", "VIDIOC_USER_SET_GPS_DATA", "VPU_ENC_AUDIO_PUSH"})
+    for (const char *name : {"VIDIOC_USER_SET_GSENSOR", "VIDIOC_USER_SET_GPS_DATA", "VPU_ENC_AUDIO_PUSH", "VPU_ENC_WAIT"})
         if (l.request.find(name) != std::string::npos)
             return true;
     return false;
@@ -77,14 +78,22 @@ protected:
             EXPECT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_DRV_START, 1));
         }
         EXPECT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_RESTART, 0));
-        EXPECT_TRUE(board().wait_for_trace(is_rear_stream_on, 20)) << p.out();
+        // The rear sub-stream starts three times: at the encoder start, at the
+        // driving start and at the restart (each waits for the one before).
+        auto rear_starts = [&] {
+            int n = 0;
+            for (auto &l : board().trace())
+                n += is_rear_stream_on(l);
+            return n;
+        };
+        EXPECT_TRUE(board::testing::wait_until([&] { return rear_starts() >= 3; }, 30)) << p.out();
         // The restart's display switch, then its recording start a second later.
         bool mux_on = false;
         for (int i = 0; i < 100 && !mux_on; i++) {
-            bool streaming = false;
+            int starts = 0;
             for (auto &l : board().trace()) {
-                streaming = streaming || is_rear_stream_on(l);
-                mux_on = mux_on || (streaming && l.node == "/dev/qv_mux" &&
+                starts += is_rear_stream_on(l);
+                mux_on = mux_on || (starts >= 3 && l.node == "/dev/qv_mux" &&
                                     l.request.find("IOCTL_SET_MUX_DISP_ONOFF") != std::string::npos && l.argument == "1");
             }
             if (!mux_on)

@@ -72,14 +72,18 @@ protected:
         }
         auto init = bus_.receive(MSG_TYPE_UI, 20000);
         EXPECT_TRUE(init && init->msg_id == MSG_UI_RECORDER_INITIALIZE) << "then the recorder is initialised";
-        // The start-up goes on after the notice (the managers and their
-        // threads); its last step before the control loop is the line to
-        // the multiplexer's message node.
+        // The start-up goes on after the notice (the encoders, the managers
+        // and their threads); its last step before the control loop is the
+        // line to the multiplexer's message node.  The threads the encoder
+        // start creates say their first line (the motion detector and the
+        // frame queue's elapse time).
         EXPECT_TRUE(board().wait_for_trace(
             [](const board::sim::TraceLine &l) {
                 return l.request == "system" && l.argument.find("/proc/mux_message") != std::string::npos;
             },
             20));
+        EXPECT_TRUE(p.wait_for_line("thread_proc_detect_motion] >>>>>>>>>>> thread id : ", 10));
+        EXPECT_TRUE(p.wait_for_line("ThreadProcCheckElapseTime] >>>>>>>>>>> thread id : ", 10));
         if (GetParam().qlt580) {
             // the loop entry's record-ready request, answered by the record
             // manager (after the name of the continuous file it opens)
@@ -89,6 +93,8 @@ protected:
             EXPECT_TRUE(ready && ready->msg_id == MSG_UI_REC_READY);
             auto mode = bus_.receive(MSG_TYPE_UI, 5000);
             EXPECT_TRUE(mode && is_ready_notice(mode->msg_id));
+            // and the sound capture has taken the recording's start
+            EXPECT_TRUE(p.wait_for_line(">>MSG_AUDIO_REC_START :", 10));
         }
         return p;
     }
@@ -279,23 +285,30 @@ TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
     const std::string log = m[1];
     EXPECT_TRUE(board().root().exists(log)) << log;
     EXPECT_NE(node(log).find("\texplicit backtrace:\n"), std::string::npos);
-    // Alpha blending goes off first (the display layer's line: no capture
-    // start-up has opened the framebuffer here).  The record manager's lines
+    // Alpha blending goes off first (on the framebuffer that the encoder
+    // start opened); then the encoders are closed: channel 0's captures, the
+    // captures' termination, the encoder (the Varlo260 edition says so after
+    // its SIGNAL line); then the closing line.  The record manager's lines
     // may come between the clean-up's own.
+    bool alpha_off = false;
+    for (auto &l : board().trace())
+        alpha_off |= l.node == "/dev/fb0" && l.request.find("FB_ALPHA_ONOFF") != std::string::npos && l.argument == "0";
+    EXPECT_TRUE(alpha_off);
     const std::regex signal_line("\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  SIGNAL\n");
-    const std::regex alpha_line("\\[hal_capture.c:hal_display_alphablend_set_onoff\\] not opened fb_fd0 fd\n");
-    const std::regex closing_line("\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  closing\n");
-    const std::string after = out.substr((size_t)(m.position(0) + m.length(0)));
-    std::smatch sig_at, alpha_at, close_at;
-    ASSERT_TRUE(std::regex_search(after, alpha_at, alpha_line)) << out;
-    ASSERT_TRUE(std::regex_search(after, close_at, closing_line)) << out;
-    EXPECT_LT(alpha_at.position(0), close_at.position(0));
+    size_t at = (size_t)(m.position(0) + m.length(0));
     if (GetParam().qlt580) {
         EXPECT_FALSE(std::regex_search(out, signal_line)) << out;
     } else {
-        ASSERT_TRUE(std::regex_search(after, sig_at, signal_line)) << out;
-        EXPECT_LT(sig_at.position(0), alpha_at.position(0));
+        at = out.find("] [SYSTEM] Recorder  SIGNAL\n", at);
+        ASSERT_NE(at, std::string::npos) << out;
     }
+    for (const char *step : {"] EncoderVideoStop(ch:0)\n", "] ID:3 close capture fd(", "] >>>>> stop Encoder\n"}) {
+        at = out.find(step, at);
+        ASSERT_NE(at, std::string::npos) << step << "\n" << out;
+    }
+    size_t close_line = out.find("] close capture/encoder, and power off rear camera\n", at);
+    EXPECT_EQ(close_line != std::string::npos, !GetParam().qlt580) << out;
+    EXPECT_NE(out.find("] [SYSTEM] Recorder  closing\n", at), std::string::npos) << out;
     for (int id : ui_notices(300))
         EXPECT_TRUE(GetParam().qlt580 && is_ready_notice(id)) << "no notice after a signal: " << id;
 }
