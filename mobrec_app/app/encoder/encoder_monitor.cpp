@@ -10,9 +10,9 @@
 #include "capture_mutex.h"
 #include "encoder_video.h"
 #include "encoder_video_internal.h"
+#include "event_manager.h"
 #include "hal_capture.h"
 #include "hal_display.h"
-#include "msg_queue.h"
 #include "io/speaker.h"
 #include "system_device.h"
 #include "system_manager.h"
@@ -38,16 +38,6 @@ void monitor_sleep_s(int seconds)
         encoder_video_sleep_ms(1000);
 }
 
-// {200, 203}: the event side's power reset request (the control loop does
-// not act on it).
-void send_power_reset()
-{
-    QV_MESSAGE msg = {};
-    msg.msg_type = MSG_TYPE_SYSTEM;
-    msg.msg_id = MSG_POWER_RESET;
-    SystemMsgQueueSend(&msg);
-}
-
 void *t_proc_detect_camera_from_rear(void *)
 {
     printf("[%s:%s] >>>>>>>>>>> thread id : %ld <<<<<<<<<<<<<<\n", QV_SRC_FILE, __func__, (long)syscall(SYS_gettid));
@@ -59,7 +49,7 @@ void *t_proc_detect_camera_from_rear(void *)
                    QV_SRC_FILE, __LINE__, w, h);
             Encoder_set_front_camera_status(0);
             play_audio_notify(AUDIO_FILE_NOTUSED_FRONT_CAMERA, 1);
-            send_power_reset();
+            send_power_off_msg(1);   // {200, 203}; the control loop does not act on it
         }
         int status = hal_capture_isconnected_camera(1, &w, &h);
         SetEncoderDetectRearCamera_Status(1, status);
@@ -93,7 +83,7 @@ void EncoderDetectRearCameraProcCallBack(int channel, int status)
         return;
     printf("[%s:%d] System Reboot!!!!\n", QV_SRC_FILE, __LINE__);
     play_audio_notify(first == 0 ? AUDIO_FILE_REMOVED_REAR_CAMERA : AUDIO_FILE_INSERTED_REAR_CAMERA, 1);
-    send_power_reset();
+    send_power_off_msg(1);   // {200, 203}; the control loop does not act on it
     // Waits for the reset that nothing performs; a close of the monitor ends it.
     while (g_detect_rear_camera.load() == 1)
         encoder_video_sleep_ms(1000);
