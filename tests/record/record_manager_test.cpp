@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board_testing.h"
+#include "encoder_video.h"
 #include "mobrec_globals.h"
 #include "msg_queue.h"
 #include "record.h"
@@ -154,6 +155,7 @@ protected:
         queue_ = std::make_unique<FakeQueue>();
         QV_RECORD_WAITS w = {800, 300, 20, 20};
         record_set_waits(&w);
+        EncoderVideoSetSleepFn([](unsigned int) {});   // the rate change's pauses
     }
 
     void TearDown() override
@@ -162,6 +164,7 @@ protected:
             EXPECT_EQ(record_manager_shutdown_for_test(), 1);
         }
         record_set_waits(nullptr);
+        EncoderVideoSetSleepFn(nullptr);
         queue_.reset();
     }
 

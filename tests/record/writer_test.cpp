@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "avi_chunks.h"
 #include "avi_test_util.h"
 #include "board_testing.h"
 #include "disk_kevo.h"
@@ -36,52 +37,17 @@ namespace {
 constexpr uint32_t T0 = 1700000400;   // 22:20:00 UTC, a whole minute
 
 // ------------------------------------------------------------ reading back
-struct Chunk {
-    std::string tag;
-    uint32_t flags;
-    std::vector<uint8_t> payload;
-};
-
-std::vector<Chunk> read_chunks(const std::string &host)
-{
-    avitest::Bytes b = avitest::read_host_file(host);
-    std::vector<Chunk> out;
-    if (b.size() < 2048 + 12 || avitest::fourcc(b, 2036) != "LIST")
-        return out;
-    size_t idx = 2044 + avitest::le32(b, 2040);
-    if (idx + 8 > b.size() || avitest::fourcc(b, idx) != "idx1")
-        return out;
-    uint32_t n = avitest::le32(b, idx + 4) / 16;
-    for (uint32_t i = 0; i < n; i++) {
-        size_t e = idx + 8 + 16 * (size_t)i;
-        Chunk c;
-        c.tag = avitest::fourcc(b, e);
-        c.flags = avitest::le32(b, e + 4);
-        uint32_t off = avitest::le32(b, e + 8), len = avitest::le32(b, e + 12);
-        if (off + 8 + (size_t)len <= b.size())
-            c.payload.assign(b.begin() + off + 8, b.begin() + off + 8 + len);
-        out.push_back(std::move(c));
-    }
-    return out;
-}
+using avichunks::Chunk;
+using avichunks::count_tag;
+using avichunks::read_chunks;
 
 // The frame numbers (carried in v_sample) of one channel's data chunks.
 std::vector<int> data_frames(const std::vector<Chunk> &chunks, int channel)
 {
     std::vector<int> v;
-    for (const Chunk &c : chunks) {
-        if (c.tag.substr(2) != "tx" || c.payload.size() != QV_FSH_SIZE)
-            continue;
-        const QV_FSH *h = qv_fsh_at(c.payload.data());
-        if ((int)h->v_ch_id_l() == channel)
-            v.push_back((int)h->v_sample());
-    }
+    for (const QV_FSH &h : avichunks::data_headers(chunks, channel))
+        v.push_back((int)h.v_sample());
     return v;
-}
-
-size_t count_tag(const std::vector<Chunk> &chunks, const std::string &tag)
-{
-    return (size_t)std::count_if(chunks.begin(), chunks.end(), [&](const Chunk &c) { return c.tag == tag; });
 }
 
 // ------------------------------------------------------------ frames

@@ -1,0 +1,284 @@
+// mobrec_app recording on the simulated board, driven over its bus by this
+// test (QLT580: its hand-shake and its control loop's own ready; Varlo260:
+// the partner's drive start and its confirmation): continuous files of about a minute rotating at a GOP end
+// without losing a frame, an event ({600, 601}, then {600, 602} with size 1)
+// recorded into "Motion" from its pre-record with the continuous file cut
+// before it and a new continuous file after it, and a power-off during an
+// event that leaves every file closed with its index.  Files are read
+// through their index and counted by ffprobe.
+#include <sys/time.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "avi_chunks.h"
+#include "avi_test_util.h"
+#include "board_system_test.h"
+#include "partner.h"
+
+namespace fs = std::filesystem;
+using avichunks::Chunk;
+using avichunks::data_headers;
+using avichunks::read_chunks;
+using avichunks::stamp;
+using board::testing::BoardSystemTest;
+using board::testing::Program;
+using board::testing::wait_until;
+
+namespace {
+
+int exit_code(std::optional<int> st) { return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1; }
+
+struct Recording {
+    std::string path;               // host path
+    std::vector<Chunk> chunks;
+    std::vector<QV_FSH> front, rear;
+    long header_frames = -1, header_rear_frames = -1;
+};
+
+struct Edition {
+    const char *name;
+    const char *program;
+    bool qlt580;
+};
+const Edition kQlt580 = {"qlt580", PROGRAM_mobrec_app_qlt580, true};
+const Edition kVarlo260 = {"varlo260", PROGRAM_mobrec_app_varlo260, false};
+
+void PrintTo(const Edition &e, std::ostream *os) { *os << e.name; }
+
+class RecordingProgram : public BoardSystemTest {
+protected:
+    void SetUp() override
+    {
+        BoardSystemTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(bus_.open(1));
+    }
+
+    // Starts the recorder driving at 30 frames per second on both cameras,
+    // up to the record manager's ready notice: the QLT580 edition through
+    // its hand-shake (its control loop asks for the ready itself), the
+    // Varlo260 edition through the partner's drive start, confirmed.
+    Program &start_recording(const Edition &ed)
+    {
+        Program &p = board().start({ed.program});
+        if (ed.qlt580) {
+            auto first = bus_.receive(MSG_TYPE_UI, 20000);
+            EXPECT_TRUE(first && first->msg_id == MSG_UI_RUN_MOBREC);
+        } else {
+            EXPECT_TRUE(wait_notice(MSG_UI_RECORDER_INITIALIZE, 20000)) << p.out();
+        }
+        for (int id : {MSG_SET_FCAM_DFRAME, MSG_SET_FCAM_PFRAME, MSG_SET_RCAM_DFRAME, MSG_SET_RCAM_PFRAME})
+            EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, id, 30));
+        if (ed.qlt580) {
+            EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_SET_ACC, 1));
+            EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_RUN_MOBREC));
+        } else {
+            EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_DRV_START, 1));
+        }
+        EXPECT_TRUE(wait_notice(MSG_UI_REC_READY, 30000)) << p.out();
+        EXPECT_TRUE(wait_notice(MSG_UI_SWITCH_NOR_CFM, 5000)) << p.out();
+        if (!ed.qlt580) {
+            EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_SWITCH_NOR_CFM));   // lowers the pause
+        }
+        return p;
+    }
+
+    // Waits for a notice, keeping the others it passes.
+    bool wait_notice(int id, int timeout_ms)
+    {
+        for (int waited = 0; waited < timeout_ms; waited += 100) {
+            while (auto m = bus_.receive(MSG_TYPE_UI, 0)) {
+                seen_.push_back(m->msg_id);
+                if (m->msg_id == id)
+                    return true;
+            }
+            usleep(100 * 1000);
+        }
+        return false;
+    }
+
+    void power_off(Program &p)
+    {
+        ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
+        ASSERT_EQ(exit_code(p.wait_exit(40)), 0) << p.out();
+    }
+
+    std::vector<std::string> files(const char *folder)
+    {
+        std::vector<std::string> v;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(board().root().host(std::string("/mnt/SD0/") + folder), ec))
+            v.push_back(e.path().string());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+
+    Recording read(const std::string &host)
+    {
+        Recording r;
+        r.path = host;
+        r.chunks = read_chunks(host);
+        r.front = data_headers(r.chunks, 0);
+        r.rear = data_headers(r.chunks, 1);
+        const std::string board_path = host.substr(board().root().dir().size());
+        if (avi2_t *a = KEVO_AVI_open_input_file(board_path.c_str(), 1, 0)) {
+            r.header_frames = KEVO_AVI_video_frames(a);
+            r.header_rear_frames = a->ch2_video_frames;
+            KEVO_AVI_close(a);
+        }
+        return r;
+    }
+
+    // A finished recording: closed with its index, starting on key frames,
+    // its counts as its header gives them and as ffprobe reads them.
+    void expect_whole(const Recording &r)
+    {
+        SCOPED_TRACE(r.path);
+        const std::string name = fs::path(r.path).filename().string();
+        EXPECT_EQ(name.find('T'), std::string::npos) << "handed over finished";
+        ASSERT_FALSE(r.chunks.empty()) << "closed with its index";
+        ASSERT_FALSE(r.front.empty());
+        // a continuous file starts with the front camera (an event file
+        // takes the rear camera's I-frame as it comes)
+        if (name.find("_N.avi") != std::string::npos) {
+            EXPECT_EQ(r.chunks[0].tag, "00dc");
+        }
+        for (const char *tag : {"00dc", "01dc"}) {
+            auto first = std::find_if(r.chunks.begin(), r.chunks.end(), [&](const Chunk &c) { return c.tag == tag; });
+            if (first != r.chunks.end()) {
+                EXPECT_EQ(first->flags & AVI_KEY_FRAME, (uint32_t)AVI_KEY_FRAME) << tag;
+            }
+        }
+        EXPECT_EQ(r.front.front().vop_type(), (uint32_t)H264_FRAME_I);
+        if (!r.rear.empty()) {
+            EXPECT_EQ(r.rear.front().vop_type(), (uint32_t)H264_FRAME_I);
+        }
+        EXPECT_EQ(r.header_frames, (long)avichunks::count_tag(r.chunks, "00dc"));
+        EXPECT_EQ(r.header_frames, (long)r.front.size());
+        EXPECT_EQ(r.header_rear_frames, (long)avichunks::count_tag(r.chunks, "01dc"));
+        avitest::RunResult probe = avitest::run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
+                                                 "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0",
+                                                 r.path});
+        ASSERT_EQ(probe.status, 0) << probe.err;
+        EXPECT_EQ(std::stol(probe.out), r.header_frames);
+    }
+
+    // Frames follow each other: the encoder's sequence numbers without a gap
+    // or a repeat, the capture times forward (within the writers' clock rule).
+    static void expect_continuous(const std::vector<QV_FSH> &v, const char *what)
+    {
+        for (size_t i = 1; i < v.size(); i++) {
+            ASSERT_EQ((v[i - 1].ch_seq() + 1) & 0xFF, v[i].ch_seq()) << what << " at " << i;
+            ASSERT_GT(stamp(v[i]), stamp(v[i - 1])) << what << " at " << i;
+            ASSERT_LE(stamp(v[i]) - stamp(v[i - 1]), 2000) << what << " at " << i;
+        }
+    }
+
+    partner::Bus bus_;
+    std::vector<int> seen_;
+};
+
+class RecordingEditions : public RecordingProgram, public ::testing::WithParamInterface<Edition> {};
+
+// One edition is enough for the minute a rotation takes.
+TEST_F(RecordingProgram, ContinuousFilesOfAMinuteFollowEachOtherWithoutALostFrame)
+{
+    Program &p = start_recording(kQlt580);
+    // the first file ends at the first GOP end a minute after its start
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto &f : files("Normal"))
+            if (fs::path(f).filename().string().find('-') != std::string::npos)
+                return true;
+        return false;
+    }, 75.0, 200)) << p.out();
+    ASSERT_TRUE(wait_until([&] { return files("Normal").size() == 2; }, 5.0)) << p.out();
+    sleep(2);
+    power_off(p);
+
+    std::vector<std::string> names = files("Normal");
+    ASSERT_EQ(names.size(), 2u);
+    Recording a = read(names[0]), b = read(names[1]);
+    expect_whole(a);
+    expect_whole(b);
+    const int64_t length = stamp(a.front.back()) - stamp(a.front.front());
+    EXPECT_GE(length, 59000);
+    EXPECT_LE(length, 62000);
+    EXPECT_EQ(a.front.back().fld_cnt(), a.front.back().fps() - 1) << "the first file ends with a GOP's last frame";
+    expect_continuous(a.front, "first file");
+    expect_continuous(b.front, "second file");
+    std::vector<QV_FSH> across = {a.front.back(), b.front.front()};
+    expect_continuous(across, "across the rotation");
+    EXPECT_TRUE(wait_notice(MSG_UI_REC_NOREND, 2000)) << "the file manager took the first file over";
+}
+
+TEST_P(RecordingEditions, AnEventIsRecordedFromItsPreRecordAndCutsTheContinuousFile)
+{
+    Program &p = start_recording(GetParam());
+    sleep(12);   // past the pre-record's time since the mode started
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    const double trigger = (double)now.tv_sec + now.tv_usec / 1e6;
+    ASSERT_TRUE(bus_.send(MSG_TYPE_RECORD, MSG_RECORD_EVENT_START));
+    sleep(3);
+    ASSERT_TRUE(bus_.send(MSG_TYPE_RECORD, MSG_RECORD_EVENT_STOP, 0, 1));
+    ASSERT_TRUE(wait_notice(MSG_UI_REC_MOTEND, 15000)) << p.out();
+    sleep(3);
+    power_off(p);
+
+    EXPECT_NE(p.out().find("open_avi1_event_file:"), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find(" : Known Event Type\n"), std::string::npos);
+    std::vector<std::string> motion = files("Motion");
+    ASSERT_EQ(motion.size(), 1u);
+    EXPECT_EQ(motion[0].substr(motion[0].size() - 6), "_M.avi");
+    Recording ev = read(motion[0]);
+    expect_whole(ev);
+    expect_continuous(ev.front, "event file");
+    // the pre-record reaches back about 6 s and starts at the next I-frame
+    const double from = (double)stamp(ev.front.front()) / 1000.0 - trigger;
+    const double to = (double)stamp(ev.front.back()) / 1000.0 - trigger;
+    EXPECT_GE(from, -7.5) << "about 6 s of pre-record";
+    EXPECT_LE(from, -4.0);
+    EXPECT_GE(to, 2.0) << "to about 3 s after the trigger";
+    EXPECT_LE(to, 5.0);
+
+    std::vector<std::string> normal = files("Normal");
+    ASSERT_EQ(normal.size(), 2u);
+    Recording before = read(normal[0]), after = read(normal[1]);
+    expect_whole(before);
+    expect_whole(after);
+    // cut at the last front frame before the event file's first
+    EXPECT_LT(stamp(before.front.back()), stamp(ev.front.front()));
+    EXPECT_LE(stamp(ev.front.front()) - stamp(before.front.back()), 100);
+    // the new continuous file starts after the event began (a second before
+    // its stop)
+    EXPECT_GT(stamp(after.front.front()), stamp(ev.front.front()));
+}
+
+TEST_P(RecordingEditions, APowerOffDuringAnEventClosesEveryFileWithItsIndex)
+{
+    Program &p = start_recording(GetParam());
+    sleep(9);
+    ASSERT_TRUE(bus_.send(MSG_TYPE_RECORD, MSG_RECORD_EVENT_START));
+    ASSERT_TRUE(wait_notice(MSG_UI_REC_MOT, 10000)) << p.out();
+    sleep(2);
+    power_off(p);
+    std::vector<std::string> all = files("Normal"), motion = files("Motion");
+    ASSERT_EQ(motion.size(), 1u);
+    all.insert(all.end(), motion.begin(), motion.end());
+    for (const auto &f : all)
+        expect_whole(read(f));
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, RecordingEditions, ::testing::Values(kQlt580, kVarlo260),
+                         [](const ::testing::TestParamInfo<Edition> &i) { return std::string(i.param.name); });
+
+}  // namespace
