@@ -37,15 +37,21 @@ NOTICE_NAMES = {
 
 
 def plan(duration):
-    """The drive's timeline in seconds from the board's start."""
-    d = max(float(duration), 120.0)
-    f = d / 240.0
+    """The drive's timeline in seconds from the board's start.
+
+    The impact comes well after the recorder's first mode change (its whole
+    pre-record exists); the manual recording after the impact's event file
+    has closed (an event file being written drops other triggers); parking
+    after the manual recording; the car passes the rear camera once motion
+    detection has settled; then driving again and, at the end, the power-off.
+    """
+    d = max(float(duration), 200.0)
     return {
-        "impact": round(60 * f, 1),
-        "manual": round(100 * f, 1),
-        "park": round(130 * f, 1),
-        "car": round(165 * f, 1),
-        "drive": round(195 * f, 1),
+        "impact": 40.0,
+        "manual": 85.0,
+        "park": 125.0,
+        "car": 150.0,
+        "drive": 175.0,
         "off": round(d, 1),
     }
 
@@ -289,7 +295,7 @@ def follow(path, stop):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--edition", choices=["varlo260", "qlt580"], default="varlo260")
-    ap.add_argument("--duration", type=float, default=240, help="seconds until the power-off (at least 120)")
+    ap.add_argument("--duration", type=float, default=240, help="seconds until the power-off (at least 200)")
     ap.add_argument("--scenario", help="a scenario file to use instead of the drive's own")
     ap.add_argument("--root", help="the board root to lay, use and keep")
     ap.add_argument("--build", default=os.path.join(TOP, "build"))
