@@ -116,27 +116,6 @@ bool finished_name(const char *path, char *out, size_t size)
     return true;
 }
 
-// A rename that never replaces an existing file.
-int rename_noreplace(const char *from, const char *to)
-{
-    char hf[4096], ht[4096];
-    if (!board_path_r(from, hf, sizeof hf) || !board_path_r(to, ht, sizeof ht)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    if (renameat2(AT_FDCWD, hf, AT_FDCWD, ht, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    // A file system without the flag: look first.
-    struct stat st;
-    if (lstat(ht, &st) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return rename(hf, ht);
-}
-
 void notice(int id) { send_ui_disk_msg(MSG_TYPE_UI, id, 0); }
 
 unsigned listed_files(const main_group_t *g)
@@ -254,7 +233,7 @@ int take_over(const char *func, const char *name, int discard, Kind kind)
     char done[QN_PATH_SIZE];
     if (!finished_name(name, done, sizeof done))
         return 0;
-    if (rename_noreplace(name, done) != 0) {
+    if (qn_rename_noreplace(name, done) != 0) {
         printf("%s file rename faileure From:%s To:%s\n", func, name, done);
         return 0;
     }
@@ -308,6 +287,28 @@ std::string time_key(const char *name)
 }
 
 }  // namespace
+
+// A rename that never replaces an existing file.
+int qn_rename_noreplace(const char *from, const char *to)
+{
+    char hf[4096], ht[4096];
+    if (!board_path_r(from, hf, sizeof hf) || !board_path_r(to, ht, sizeof ht)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (renameat2(AT_FDCWD, hf, AT_FDCWD, ht, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A file system without the flag: look first.
+    struct stat st;
+    if (lstat(ht, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename(hf, ht);
+}
+
 
 // ------------------------------------------------------------------ hooks
 

@@ -224,5 +224,7 @@ void str_capacity(char *text, uint64_t bytes);
 int send_ui_disk_msg(int type, int id, int value);
 /* 1 when the card's mount in "/proc/mounts" carries "ro", else 0. */
 int qn_check_readonly(void);
+// Renames a board path; never replaces an existing file (EEXIST).
+int qn_rename_noreplace(const char *from, const char *to);
 
 #endif /* DISK_KEVO_H */

@@ -47,26 +47,6 @@ bool riff_avi(const char *path)
     return n == (ssize_t)sizeof b && memcmp(b, "RIFF", 4) == 0 && memcmp(b + 8, "AVI ", 4) == 0;
 }
 
-// A rename that never replaces an existing file.
-int rename_noreplace(const char *from, const char *to)
-{
-    char hf[4096], ht[4096];
-    if (!board_path_r(from, hf, sizeof hf) || !board_path_r(to, ht, sizeof ht)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    if (renameat2(AT_FDCWD, hf, AT_FDCWD, ht, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    struct stat st;
-    if (lstat(ht, &st) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return rename(hf, ht);
-}
-
 void flush_card() { board_system("sync"); }
 
 }  // namespace
@@ -135,7 +115,7 @@ int DiskRecoveryAVI2RebuildIndex(const char *folder, const char *name)
     if (!t)
         return 0;
     *t = '-';
-    if (rename_noreplace(path, done) == 0)
+    if (qn_rename_noreplace(path, done) == 0)
         printf("Recovery OK : %s\n", done);
     else
         printf("%s file rename faileure\n", __func__);
