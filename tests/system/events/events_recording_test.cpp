@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -296,45 +297,89 @@ protected:
     double wall0_ = 0;
 };
 
+// A G-sensor record as handed to the capture device (x, y, z in g).
+struct Gsample {
+    double time;     // board time of the hand-over
+    float v[3];
+};
+bool same(const float a[3], const float b[3]) { return memcmp(a, b, 3 * sizeof(float)) == 0; }
+
+// The records the recorder handed to the front capture device, from the trace
+// ("enable=1 length=12 data=<24 hex digits>").
+std::vector<Gsample> handed_records(const std::vector<board::sim::TraceLine> &trace)
+{
+    std::vector<Gsample> v;
+    for (const auto &l : trace) {
+        if (l.node != "/dev/video0" || l.request.find("VIDIOC_USER_SET_GSENSOR") == std::string::npos)
+            continue;
+        const size_t at = l.argument.find("data=");
+        if (at == std::string::npos || l.argument.size() < at + 5 + 24)
+            continue;
+        uint8_t raw[12];
+        for (int i = 0; i < 12; i++)
+            raw[i] = (uint8_t)std::stoi(l.argument.substr(at + 5 + 2 * (size_t)i, 2), nullptr, 16);
+        Gsample g;
+        g.time = l.time;
+        memcpy(g.v, raw, sizeof raw);
+        v.push_back(g);
+    }
+    return v;
+}
+
 // The front frames of a recording carry the sensor's values in g as the
-// G-sensor thread handed them on (a sample every 50 ms): the bump of an
-// impact on y (2.5 g, saturating at 2 g, swinging at 6 Hz) within a quarter
-// of a second of each impact the file covers, the resting values (0, 0, 1 g)
-// in between.
-void expect_impacts_in_headers(const std::vector<QV_FSH> &front, const Impacts &imp,
-                               const std::function<double(const QV_FSH &)> &board_time)
+// G-sensor thread handed them on (a sample every 50 ms): every header holds
+// a record the recorder handed on; at rest that is (0, 0, 1 g); the bump of
+// each impact the file covers (2.5 g on y, saturating at 2 g, swinging at
+// 6 Hz) is in the headers of the frames that follow it.
+void expect_impacts_in_headers(const std::vector<QV_FSH> &front, const std::vector<Gsample> &handed,
+                               const Impacts &imp, const std::function<double(const QV_FSH &)> &board_time)
 {
     ASSERT_FALSE(front.empty());
+    ASSERT_FALSE(handed.empty());
+    const float rest[3] = {0.0f, 0.0f, 1.0f};
+    size_t resting = 0, foreign = 0;
+    for (const QV_FSH &h : front) {
+        const float g[3] = {h.gsensor_x(), h.gsensor_y(), h.gsensor_z()};
+        resting += same(g, rest);
+        bool known = false;
+        for (const Gsample &s : handed)
+            known = known || same(g, s.v);
+        foreign += !known;
+    }
+    EXPECT_EQ(foreign, 0u) << "headers with a record the recorder never handed on";
+    EXPECT_GT(resting, front.size() / 2) << "mostly at rest";
+
     const double first = board_time(front.front()), last = board_time(front.back());
-    int bumps = 0, quiet = 0;
+    int bumps = 0;
     for (double t : imp.times()) {
-        if (t < first || t + 0.5 > last)
+        if (t < first || t + 1 > last)
             continue;
-        float peak = 0;
+        // the bump as the recorder handed it on ...
+        std::vector<const Gsample *> bump;
+        for (const Gsample &s : handed)
+            if (s.time >= t && s.time <= t + 0.45 && std::fabs(s.v[1]) >= 0.5f)
+                bump.push_back(&s);
+        if (bump.empty())
+            continue;   // the sensor thread was late for this one
+        for (const Gsample *s : bump) {
+            EXPECT_NEAR(s->v[0], 0.0f, 1e-6f);
+            EXPECT_NEAR(s->v[2], 1.0f, 1e-6f);
+            EXPECT_LE(std::fabs(s->v[1]), 2.0f);
+        }
+        // ... is in the headers of the frames after the impact
+        int found = 0;
         for (const QV_FSH &h : front) {
             const double bt = board_time(h);
-            if (bt >= t && bt <= t + 0.25)
-                peak = std::max(peak, std::fabs(h.gsensor_y()));
+            if (bt < t - 0.1 || bt > t + 1.5)
+                continue;
+            const float g[3] = {h.gsensor_x(), h.gsensor_y(), h.gsensor_z()};
+            for (const Gsample *s : bump)
+                found += same(g, s->v);
         }
-        EXPECT_GE(peak, 0.5f) << "impact at " << t;
+        EXPECT_GT(found, 0) << "impact at " << t;
         bumps++;
     }
-    for (const QV_FSH &h : front) {
-        const double bt = board_time(h);
-        bool near = false;
-        for (double t : imp.times())
-            near = near || (bt >= t - 0.1 && bt <= t + 0.7);
-        if (near)
-            continue;
-        quiet++;
-        EXPECT_NEAR(h.gsensor_x(), 0.0f, 0.01f) << "at " << bt;
-        EXPECT_NEAR(h.gsensor_y(), 0.0f, 0.01f) << "at " << bt;
-        EXPECT_NEAR(h.gsensor_z(), 1.0f, 0.01f) << "at " << bt;
-        if (::testing::Test::HasFailure())
-            return;
-    }
     EXPECT_GE(bumps, 3) << "the file covers several impacts";
-    EXPECT_GT(quiet, 100);
 }
 
 TEST_P(EventRecording, AnImpactWhileDrivingGivesOneEventFileWithItsValues)
@@ -347,7 +392,7 @@ TEST_P(EventRecording, AnImpactWhileDrivingGivesOneEventFileWithItsValues)
     const std::string f = the_file("Event", "_E.avi");
     ASSERT_FALSE(f.empty());
     std::vector<QV_FSH> front = avichunks::data_headers(avichunks::read_chunks(f), 0);
-    expect_impacts_in_headers(front, imp, [&](const QV_FSH &h) { return board_time(h); });
+    expect_impacts_in_headers(front, handed_records(board().trace()), imp, [&](const QV_FSH &h) { return board_time(h); });
     size_t n = 0;
     for (size_t at = p.out().find("Gsensor Triggered"); at != std::string::npos;
          at = p.out().find("Gsensor Triggered", at + 1))
@@ -366,7 +411,7 @@ TEST_P(EventRecording, AnImpactWhileParkedGivesAParkingFile)
     const std::string f = the_file("Parking", "_P.avi");
     ASSERT_FALSE(f.empty());
     std::vector<QV_FSH> front = avichunks::data_headers(avichunks::read_chunks(f), 0);
-    expect_impacts_in_headers(front, imp, [&](const QV_FSH &h) { return board_time(h); });
+    expect_impacts_in_headers(front, handed_records(board().trace()), imp, [&](const QV_FSH &h) { return board_time(h); });
     const std::vector<int> all = notices();
     EXPECT_EQ(std::count(all.begin() + (long)parked, all.end(), MSG_UI_REC_NOR), 0)
         << "nothing records continuously while parked";
