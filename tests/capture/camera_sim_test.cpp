@@ -499,7 +499,15 @@ TEST(DisplaySim, ThePanelIsConfigurable)
 
 TEST(DisplaySim, OverlayAndTvEncoderStateAndInjectedFailures)
 {
-    Board b("0 fail /dev/composite TCC_COMPOSITE_IOCTL_START\n0 fail /dev/overlay open times=1\n");
+    Board b("0 fail /dev/composite TCC_COMPOSITE_IOCTL_START\n0 fail /dev/overlay open times=1\n"
+            "0 fail /dev/fb0 open skip=2 times=1\n");
+    // skip=2: the third open fails, the others succeed
+    for (bool want_ok : {true, true, false, true}) {
+        int fb = board_open("/dev/fb0", O_RDWR);
+        EXPECT_EQ(fb >= 0, want_ok);
+        if (fb >= 0)
+            board_close(fb);
+    }
     EXPECT_LT(board_open("/dev/overlay", O_RDWR), 0);
     int ov = board_open("/dev/overlay", O_RDWR);
     ASSERT_GE(ov, 0);
