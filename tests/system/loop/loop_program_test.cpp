@@ -366,6 +366,9 @@ TEST_P(LoopProgram, ParkingStartWithOneChannelAndTvOutReply)
     ASSERT_TRUE(p.wait_for_line("Parking : Recording Starting ...\33[0m\n", 20)) << p.out();
     EXPECT_NE(p.out().find(") MAX_CAMERA_CHANNEL = 1\n"), std::string::npos) << p.out();
     EXPECT_NE(p.out().find("SET_SYSTEM_ACC :ACC = LO\n"), std::string::npos);
+    // The record manager's parking confirmation (the first of the run).
+    EXPECT_TRUE(session_->wait_for(MSG_UI_SWITCH_PARK_CFM, 20000)) << p.out();
+    EXPECT_FALSE(session_->wait_for(MSG_UI_ACC_NOTEQUAL, 300));
 
     ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_TVOUT, 0));
     EXPECT_TRUE(session_->wait_for(MSG_UI_SET_TVOUT_CFM, 10000)) << p.out();
@@ -399,26 +402,84 @@ TEST_P(LoopProgram, WhilePausedTvOutOnlyRepliesUntilTheParkingConfirmation)
     EXPECT_FALSE(requests_after(after, {"/dev/qv_mux"}).empty()) << "the pause is down again";
 }
 
+// A restart raises the pause while recording goes on: unconfirmed, the
+// short key makes no file and the TV switch only replies; the partner's
+// driving confirmation lowers it and the short key then records into
+// "Camcorder".
+TEST_P(LoopProgram, WhileRecordingIsPausedTheShortKeyMakesNoFileUntilTheConfirmation)
+{
+    Program &p = start_running();
+    ASSERT_TRUE(wait_until([&] { return !files("Normal").empty(); }, 20)) << p.out();
+    session_->set_answering(false);
+    drain(MSG_UI_REC_READY);
+    drain(MSG_UI_SWITCH_NOR_CFM);
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_RESTART, 0));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_READY, 30000)) << p.out();
+    ASSERT_TRUE(session_->wait_for(MSG_UI_SWITCH_NOR_CFM, 5000)) << p.out();
+
+    const std::vector<std::string> before = recordings();
+    const size_t from = trace_size();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_SHORTKEY));
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_TVOUT, 1));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_SET_TVOUT_CFM, 10000)) << p.out();
+    usleep(4000000);   // an event file would be opened from its pre-record by now
+    EXPECT_EQ(files("Camcorder"), std::vector<std::string>{});
+    std::vector<std::string> after = recordings();
+    EXPECT_EQ(after, before) << "the continuous file goes on, nothing else";
+    EXPECT_EQ(p.out().find("------------- Short KEY ---------------\n"), std::string::npos);
+    EXPECT_EQ(requests_after(from, {"/dev/qv_mux", "/dev/fb0", "/dev/composite"}), std::vector<std::string>{});
+
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SWITCH_NOR_CFM));
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_SHORTKEY));
+    ASSERT_TRUE(p.wait_for_line("------------- Short KEY ---------------\n", 10)) << p.out();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (auto &n : files("Camcorder"))
+                if (ends_with(n, "_C.avi"))
+                    return true;
+            return false;
+        },
+        15))
+        << ::testing::PrintToString(recordings()) << p.out();
+}
+
 // The settings reach the configuration record: config.dat, written on the
-// storage-ratio command, holds each field's four bytes at its place.
+// storage-ratio command, holds each field's bytes at its place (the 32-bit
+// fields little-endian and unaligned, the G-sensor levels and the parking
+// qualities one byte each).
 TEST_P(LoopProgram, SettingsReachTheStoredRecord)
 {
     Program &p = start_running();
     const bool qlt = GetParam().edition == partner::Edition::qlt580;
     const size_t shift = qlt ? 8 : 0;
+    const size_t camera = 243 + shift, kcamera = 328, parking_quality = 322 + 1, sensor = 1883 + shift;
     struct Field {
         int id, value;
-        size_t offset;
+        size_t offset, width;
         int32_t stored;
     };
     const Field fields[] = {
-        {MSG_UI_SET_UTCOFFSET, 9, 147 + shift, 9},
-        {MSG_SET_FCAM_DFRAME, 27, 151 + shift, 27},
-        {MSG_SET_RCAM_PFRAME, 5, 163 + shift, 5},
-        {MSG_LDWS_SET_LTIRE, 100, 3270 + shift, qlt ? 115 : 130},
-        {MSG_LDWS_SET_RTIRE, 300, 3274 + shift, qlt ? 285 : 270},
-        {MSG_LDWS_SET_BEEP, 2, 3286 + shift, 2},
-        {MSG_UI_DEBUG_MOTION, 0, 3306 + shift, 1},
+        {MSG_UI_SET_UTCOFFSET, 9, 147 + shift, 4, 9},
+        {MSG_UI_GSENSOR_SENSITIVITY, 5, sensor + 2, 1, 5},
+        {MSG_UI_PARK_GSENSOR_SENSITIVITY, 1, sensor + 6, 1, 1},
+        {MSG_PARKING_RECODE_SET, 0, 167 + shift, 4, 0},
+        {MSG_SET_FCAM_DFRAME, 27, 151 + shift, 4, 27},
+        {MSG_SET_FCAM_PFRAME, 0x01020304, 155 + shift, 4, 0x01020304},
+        {MSG_SET_RCAM_DFRAME, 15, 159 + shift, 4, 15},
+        {MSG_SET_RCAM_PFRAME, 5, 163 + shift, 4, 5},
+        {MSG_UI_SET_PARK_BITRATE, 2, camera + parking_quality, 1, 0},
+        {MSG_UI_SET_PARK_BITRATE, 2, camera + kcamera + parking_quality, 1, 0},
+        {MSG_LDWS_SET_ENABLE, 1, 3250 + shift, 4, 1},
+        {MSG_LDWS_SET_TOPHLINE, 140, 3262 + shift, 4, 140},
+        {MSG_LDWS_SET_BOTTOMHLINE, 210, 3266 + shift, 4, 210},
+        {MSG_LDWS_SET_LTIRE, 100, 3270 + shift, 4, qlt ? 115 : 130},
+        {MSG_LDWS_SET_RTIRE, 300, 3274 + shift, 4, qlt ? 285 : 270},
+        {MSG_LDWS_SET_LDWS, 0, 3254 + shift, 4, 1},
+        {MSG_LDWS_SET_AUTOCALIBRATION, 1, 3258 + shift, 4, 1},
+        {MSG_LDWS_SET_BEEP, 2, 3286 + shift, 4, 2},
+        {MSG_LDWS_SET_LOFFSET, -7, 3290 + shift, 4, -7},
+        {MSG_LDWS_SET_ROFFSET, 8, 3294 + shift, 4, 8},
+        {MSG_UI_DEBUG_MOTION, 0, 3306 + shift, 4, 1},
     };
     for (const Field &f : fields)
         ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, f.id, f.value));
@@ -426,9 +487,10 @@ TEST_P(LoopProgram, SettingsReachTheStoredRecord)
     ASSERT_TRUE(p.wait_for_line("AppStart ############### MSG_POWER_ON ###############\n", 10));
     ASSERT_TRUE(bus_.send(MSG_TYPE_DISKMANAGER, MSG_UI_SET_MEMORYRATIO, 0));
     // (a record written before the command would hold the defaults)
+    const Field &last = fields[sizeof fields / sizeof fields[0] - 1];
     auto written = [&](const std::string &d) {
-        int32_t last;
-        return d.size() == (qlt ? 3318u : 3310u) && (memcpy(&last, d.data() + fields[6].offset, 4), last == 1);
+        int32_t v;
+        return d.size() == (qlt ? 3318u : 3310u) && (memcpy(&v, d.data() + last.offset, 4), v == 1);
     };
     std::string dat;
     for (int i = 0; i < 100 && !written(dat); i++) {
@@ -437,9 +499,11 @@ TEST_P(LoopProgram, SettingsReachTheStoredRecord)
     }
     ASSERT_EQ(dat.size(), qlt ? 3318u : 3310u) << p.out();
     for (const Field &f : fields) {
-        int32_t v;
-        memcpy(&v, dat.data() + f.offset, 4);
-        EXPECT_EQ(v, f.stored) << f.id;
+        std::string want(f.width, '\0');
+        for (size_t i = 0; i < f.width; i++)
+            want[i] = (char)(((uint32_t)f.stored >> (8 * i)) & 0xFF);
+        EXPECT_EQ(::testing::PrintToString(dat.substr(f.offset, f.width)), ::testing::PrintToString(want))
+            << f.id << " at " << f.offset;
     }
 }
 
