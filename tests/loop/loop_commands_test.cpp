@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -235,6 +236,8 @@ struct SeqCase {
     int acc_after;
     std::vector<std::pair<int, int>> replies;
 };
+
+void PrintTo(const SeqCase &c, std::ostream *os) { *os << c.what; }
 
 class LoopSequence : public LoopTest, public ::testing::WithParamInterface<SeqCase> {};
 
