@@ -22,8 +22,9 @@ the card's file system.  It prints a Markdown report (and writes it with
 - its peak memory (VmHWM; the simulated board's memory is in the same process);
 - the delay from a trigger (the impact's time in the scenario, the manual
   recording's command) to the event file's start notice {2000, 2063};
-- `ffmpeg -c copy` and `cat` of the same streams: CPU per recorded minute and
-  as a ratio to the recorder's own threads.
+- `ffmpeg -c copy` and `cat` of the same streams (their CPU time from the
+  kernel's accounting of the finished process): CPU per recorded minute and
+  as a ratio to the recorder's own threads (the median of --runs runs).
 
 Usage: bench/drive_bench.py [--build DIR] [--seconds S] [--edition E] [--out FILE]
 It is run by hand (not by CTest): see docs/BENCHMARK.md.
@@ -46,6 +47,7 @@ drive = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(drive)
 
 START = 25.0          # the window starts here (board time): well after the start-up's restarts
+IMPACT_AFTER = 8.0    # the impact after the window: its pre-record (5 s) cuts no frame of the window
 HZ = os.sysconf("SC_CLK_TCK")
 
 
@@ -135,7 +137,7 @@ class Bench(drive.Controller):
                        threads=[t0[0], t1[0]], process=[t0[1], t1[1]], vmhwm_kb=vm(pid, "VmHWM"),
                        vmrss_kb=vm(pid, "VmRSS"))
             # the impact (in the scenario) and, once its file has closed, a manual recording
-            impact = START + a.seconds + 3
+            impact = START + a.seconds + IMPACT_AFTER
             self.wait_notice(2063, impact - 0.5, 10)
             out["impact"] = [impact, self.first(2063, impact - 0.5)]
             self.wait_notice(2064, impact, 60)
@@ -145,12 +147,13 @@ class Bench(drive.Controller):
             self.wait_notice(2063, t, 10)
             out["manual"] = [t, self.first(2063, t)]
             self.sleep_until(self.now() + 8)
+        # written first: the board run ends with the recorder
+        with open(os.path.join(self.root, "drive", "bench.json"), "w") as f:
+            json.dump(out, f)
         t = self.now()
         self.send("power-off")
         self.wait_notice(2012, t, 60)
         proc.terminate()
-        with open(os.path.join(self.root, "drive", "bench.json"), "w") as f:
-            json.dump(out, f)
         return 0
 
     def first(self, nid, since):
@@ -187,12 +190,14 @@ def ring_loss(root, w0, w1):
 
 
 def timed(cmd, stdout=None):
-    """CPU seconds (user + sys) of a command, by /usr/bin/time."""
-    with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
-        subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", tf.name] + cmd, check=True,
-                       stdout=stdout or subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        u, s, m = tf.read().split()[-3:]
-    return float(u) + float(s), int(m)
+    """CPU seconds (user + sys) of a command, from the kernel's accounting of
+    the finished child (wait4)."""
+    p = subprocess.Popen(cmd, stdout=stdout or subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, ru = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        raise SystemExit(f"drive_bench: {' '.join(cmd)} failed ({p.returncode})")
+    return ru.ru_utime + ru.ru_stime
 
 
 def compare(root, w0, w1, runs):
@@ -217,9 +222,9 @@ def compare(root, w0, w1, runs):
     for _ in range(runs):
         ff.append(timed(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-framerate", "30", "-i", streams[0],
                          "-f", "h264", "-framerate", "30", "-i", streams[1], "-map", "0", "-map", "1",
-                         "-c", "copy", avi])[0])
+                         "-c", "copy", avi]))
         with open(copy, "wb") as out:
-            ct.append(timed(["cat"] + streams, stdout=out)[0])
+            ct.append(timed(["cat"] + streams, stdout=out))
     size = sum(os.path.getsize(s) for s in streams)
     shutil.rmtree(work)
     return sorted(ff)[len(ff) // 2], sorted(ct)[len(ct) // 2], size, files, frames / 30.0 / 60.0
@@ -306,7 +311,7 @@ def main():
         subprocess.run([board, "init", root], check=True, stdout=subprocess.DEVNULL)
         os.makedirs(os.path.join(root, "drive"))
         open(os.path.join(root, "drive", "progress.log"), "w").close()
-        impact = START + args.seconds + 3
+        impact = START + args.seconds + IMPACT_AFTER
         scenario = os.path.join(root, "drive", "bench.scn")
         with open(scenario, "w") as f:
             f.write(f"0 speed kmh=50\n{impact:g} impact g=2.5 axis=x\n")
