@@ -226,7 +226,8 @@ def compare(root, w0, w1, runs):
         with open(copy, "wb") as out:
             ct.append(timed(["cat"] + streams, stdout=out))
     size = sum(os.path.getsize(s) for s in streams)
-    shutil.rmtree(work)
+    if not os.environ.get("KEEP_BOARD_ROOT"):
+        shutil.rmtree(work)
     return sorted(ff)[len(ff) // 2], sorted(ct)[len(ct) // 2], size, files, frames / 30.0 / 60.0
 
 

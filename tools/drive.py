@@ -29,7 +29,7 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GROUPS = ["Normal", "Event", "Parking", "Motion", "Camcorder", "Myfolder"]
 NOTICE_NAMES = {
-    2001: "recorder up", 2004: "mode differs from ACC", 2006: "record stop confirmed",
+    2000: "start-up hand-shake", 2001: "recorder up", 2004: "mode differs from ACC", 2006: "record stop confirmed",
     2012: "recorder closed", 2037: "driving switch, first step done", 2041: "parking",
     2042: "driving", 2058: "recording ready", 2059: "normal file start", 2060: "normal file end",
     2061: "motion file start", 2062: "motion file end", 2063: "event file start",
