@@ -240,6 +240,34 @@ TEST_P(MotionProgram, WithOneCameraParkedTheRearImageIsNeverAskedFor)
     EXPECT_GE(mux_requests("IOCTL_CLR_MUX_MOTION_FRONT"), kSettleCycles);
 }
 
+// The event runs its post-event time and ends; the scene is still by then:
+// no second trigger follows and the card holds one motion recording.  One
+// edition (the one that parks sooner): the event alone takes 30 s.
+class MotionEventEnd : public MotionProgram {};
+
+TEST_P(MotionEventEnd, AfterTheEventEndsAStillSceneRaisesNothing)
+{
+    board().set_scenario("0 park\n" + walks(8, 18));
+    Program &p = start_driving(3, 1);
+    const double parked = park(p);
+    ASSERT_LT(parked, 20) << p.out();
+    ASSERT_TRUE(p.wait_for_line(kTriggered, 30)) << p.out();
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_MOT, 15000)) << p.out();
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_MOTEND, 45000)) << p.out();
+    ASSERT_TRUE(p.wait_for_line("Motion Expired From ", 10)) << p.out();
+    sleep(3);
+    const std::string out = p.out();
+    power_off(p);
+
+    EXPECT_EQ(count(out, kTriggered), 1u) << out;
+    std::vector<std::string> files = motion_files();
+    ASSERT_EQ(files.size(), 1u) << out;
+    expect_reads_cleanly(files[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Qlt580, MotionEventEnd, ::testing::Values(kEditions[1]),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Editions, MotionProgram, ::testing::ValuesIn(kEditions),
                          [](const auto &info) { return std::string(info.param.name); });
 
