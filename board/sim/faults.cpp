@@ -1,5 +1,6 @@
 #include "faults.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,7 @@ namespace board::sim {
 namespace {
 
 std::mutex g_mu;
-// (scenario, line) -> calls failed so far
+// (scenario, line) -> matching calls so far (skipped and failed)
 std::map<std::pair<const Scenario *, int>, long> *g_used = new std::map<std::pair<const Scenario *, int>, long>;
 
 int errno_by_name(const std::string &name)
@@ -54,10 +55,12 @@ int lookup(const std::string &node, unsigned long request, const std::string &na
         if (!request_matches(e.words[1], request, name))
             continue;
         long times = (long)e.num("times", 1);
+        long skip = std::max(0L, (long)e.num("skip", 0));
         long &used = (*g_used)[{&sc, e.line}];
-        if (times > 0 && used >= times)
+        if (times > 0 && used >= skip + times)
             continue;
-        used++;
+        if (used++ < skip)
+            return 0;   // this call still succeeds
         return errno_by_name(e.arg("errno", "EIO"));
     }
     return 0;

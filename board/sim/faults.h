@@ -2,10 +2,12 @@
 //
 // Scenario lines (scenario.h):
 //
-//     TIME  fail  NODE  REQUEST  [times=N] [errno=NAME]
+//     TIME  fail  NODE  REQUEST  [skip=K] [times=N] [errno=NAME]
 //
 // From TIME on, the next N matching calls on NODE fail with errno NAME
-// (default times=1, errno=EIO; times=0 fails every call from then on).
+// (default times=1, errno=EIO; times=0 fails every call from then on);
+// with skip=K the first K matching calls from TIME on still succeed (e.g.
+// "fail /dev/video0 open skip=1": the second open fails).
 // REQUEST is "open", a request number (decimal or 0x hex) or a request's
 // name as the trace shows it ("VIDIOC_REQBUFS", "TCC_LCDC_SET_OUTPUT").
 // Device models ask before they answer; the count is kept per program.

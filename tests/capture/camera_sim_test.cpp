@@ -499,7 +499,15 @@ TEST(DisplaySim, ThePanelIsConfigurable)
 
 TEST(DisplaySim, OverlayAndTvEncoderStateAndInjectedFailures)
 {
-    Board b("0 fail /dev/composite TCC_COMPOSITE_IOCTL_START\n0 fail /dev/overlay open times=1\n");
+    Board b("0 fail /dev/composite TCC_COMPOSITE_IOCTL_START\n0 fail /dev/overlay open times=1\n"
+            "0 fail /dev/fb0 open skip=2 times=1\n");
+    // skip=2: the third open fails, the others succeed
+    for (bool want_ok : {true, true, false, true}) {
+        int fb = board_open("/dev/fb0", O_RDWR);
+        EXPECT_EQ(fb >= 0, want_ok);
+        if (fb >= 0)
+            board_close(fb);
+    }
     EXPECT_LT(board_open("/dev/overlay", O_RDWR), 0);
     int ov = board_open("/dev/overlay", O_RDWR);
     ASSERT_GE(ov, 0);
@@ -529,8 +537,12 @@ TEST(DisplaySim, OverlayAndTvEncoderStateAndInjectedFailures)
 
 TEST(CameraSim, StillsOfBothCamerasWithTheOsdStrip)
 {
-    // Writes front.png and rear.png (ffmpeg converts the raw pictures) into
-    // $CAPTURE_STILLS_DIR, or a temporary folder that is removed.
+    // Writes camera_front.png and camera_rear.png (ffmpeg converts the raw
+    // pictures) into $CAPTURE_STILLS_DIR, or a temporary folder that is
+    // removed.  docs/img's pictures are made with
+    //   CAPTURE_STILLS_DIR=$PWD/docs/img build/tests/capture/camera_sim_test
+    //       --gtest_filter=CameraSim.StillsOfBothCamerasWithTheOsdStrip
+    // (one command line).
     Board b("0 speed kmh=70\n0 car_pass duration=8\n0 motion duration=8\n");
     int f = open_video(0), r = open_video(1);
     ASSERT_EQ(start(f, 1920, 1080), 14);
@@ -544,18 +556,31 @@ TEST(CameraSim, StillsOfBothCamerasWithTheOsdStrip)
             for (int y = 2; y < 16; y++)
                 for (int x = 16 * i + 3 + 21 * 16; x < 16 * i + 13 + 21 * 16 && x < 1800; x++)
                     strip[(size_t)y * 1800 + x] = ((x + y) % 5) ? 255 : 0;
+    sim::Picture plain = picture(0, 4.0);
     camera_osd_t osd = {1, 60, 1060, 1800, 30, strip.data()};
     ASSERT_EQ(board_ioctl(f, VIDIOC_USER_SET_OSD3, &osd), 0);
     sim::Picture front = picture(0, 4.0), rear = picture(1, 4.0);
     board_close(f);
     board_close(r);
+    // The frame counter in the bottom right corner stays whole: each of its
+    // lit pixels in the picture without the strip is lit with it.
+    ASSERT_EQ(front.width, 1920);
+    int lit = 0, lost = 0;
+    for (int y = 1000; y < 1080; y++)
+        for (int x = 1600; x < 1920; x++)
+            if (plain.yuv[(size_t)y * 1920 + x] > 200) {
+                lit++;
+                lost += front.yuv[(size_t)y * 1920 + x] <= 200;
+            }
+    EXPECT_GT(lit, 100);
+    EXPECT_EQ(lost, 0);
 
     const char *dir_env = getenv("CAPTURE_STILLS_DIR");
     std::string dir = dir_env && *dir_env ? dir_env : b.root().dir() + "/stills";
     std::filesystem::create_directories(dir);
     bool ok = true;
     for (auto [name, pic] : {std::pair<const char *, sim::Picture *>{"front", &front}, {"rear", &rear}}) {
-        std::string raw = dir + "/" + name + ".yuv", png = dir + "/" + name + ".png";
+        std::string raw = b.root().dir() + "/" + name + ".yuv", png = dir + "/camera_" + name + ".png";
         FILE *out = fopen(raw.c_str(), "wb");
         ASSERT_NE(out, nullptr);
         fwrite(pic->yuv.data(), 1, pic->yuv.size(), out);

@@ -497,13 +497,17 @@ TEST_F(VpuSim, WaitResetAndAudioPacketSize)
     start();
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(board_ioctl(fd_, VPU_ENC_WAIT, nullptr), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    // Well under the stopped encoder's give-up time: the wait ends on a frame.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
     for (int k = 0; k < 3; k++) {
         pk = packet(k, 2048);
         ASSERT_EQ(board_ioctl(fd_, VPU_ENC_AUDIO_PUSH, pk.data()), 0);
     }
-    std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(follow(), "");
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+        std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(follow(), "");
+    } while ((audio_seen_ < 3 || streams_[0].frames <= 3) && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(audio_seen_, 3);
     EXPECT_GT(streams_[0].frames, 3);
 
@@ -514,7 +518,10 @@ TEST_F(VpuSim, WaitResetAndAudioPacketSize)
     entries_ = 0;
     prev_end_ = 0;
     streams_.clear();
-    std::this_thread::sleep_for(300ms);
+    deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+        std::this_thread::sleep_for(20ms);
+    } while (view_.push() < 2 && std::chrono::steady_clock::now() < deadline);
     stop();
     EXPECT_EQ(view_.lap(), 1u);
     EXPECT_EQ(view_.unit(0).data_offset, 0u);

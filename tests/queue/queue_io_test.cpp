@@ -159,6 +159,7 @@ TEST_F(QueueTest, TheRecordersOwnPushesMakeEntriesSessionsPop)
 {
     open_queue();
     static std::atomic<int> filled{0};
+    filled = 0;
     QV_DATA_QUEUE_PEERS peers = {};
     peers.update_event_status = [](QV_FSH *h) {
         h->set_gsensor_x(1.5f);

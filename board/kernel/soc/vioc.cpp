@@ -75,34 +75,30 @@ Blocks &blocks()
     return *b;
 }
 
-int rdma_index(VIOC_RDMA *p)
+// The block of a kind whose register base is p, or -1.
+int block_index(const void *p, int count, unsigned long (*base)(int), const char *what)
 {
     unsigned long a = (unsigned long)p;
-    for (int i = 0; i < kRdmas; i++)
-        if (a == VIOC_RDMA_BASE(i))
+    for (int i = 0; i < count; i++)
+        if (a == base(i))
             return i;
-    printk(KERN_ERR "VIOC: no read-DMA channel at 0x%08lx\n", a);
+    printk(KERN_ERR "VIOC: no %s at 0x%08lx\n", what, a);
     return -1;
+}
+
+int rdma_index(VIOC_RDMA *p)
+{
+    return block_index(p, kRdmas, [](int i) { return (unsigned long)VIOC_RDMA_BASE(i); }, "read-DMA channel");
 }
 
 int wmix_index(VIOC_WMIX *p)
 {
-    unsigned long a = (unsigned long)p;
-    for (int i = 0; i < kMixers; i++)
-        if (a == VIOC_WMIX_BASE(i))
-            return i;
-    printk(KERN_ERR "VIOC: no window mixer at 0x%08lx\n", a);
-    return -1;
+    return block_index(p, kMixers, [](int i) { return (unsigned long)VIOC_WMIX_BASE(i); }, "window mixer");
 }
 
 int disp_index(VIOC_DISP *p)
 {
-    unsigned long a = (unsigned long)p;
-    for (int i = 0; i < kDisplays; i++)
-        if (a == VIOC_DISP_BASE(i))
-            return i;
-    printk(KERN_ERR "VIOC: no display controller at 0x%08lx\n", a);
-    return -1;
+    return block_index(p, kDisplays, [](int i) { return (unsigned long)VIOC_DISP_BASE(i); }, "display controller");
 }
 
 double period_s(const Display &d, int n)

@@ -44,6 +44,7 @@
 #include "faults.h"
 #include "feeds.h"
 #include "qv_capture_ioctl.h"
+#include "qv_mux.h"
 #include "scene.h"
 #include "sim.h"
 #include "soc.h"
@@ -52,21 +53,15 @@ namespace board::sim::camera {
 
 namespace {
 
-// The frame record handed to the multiplexer's hooks (148 bytes).
-struct CaptureFrameUnit {
-    uint32_t ch;
-    uint32_t used;
-    uint32_t idx;
-    uint32_t buf[3];        // physical addresses of Y, U, V
-    uint32_t width;
-    uint32_t height;
-    uint32_t timestamp_sec; // capture time (board seconds)
+// The capture driver's own words in the tail of the frame record handed to
+// the multiplexer's hooks (mux_frame_unit_t's `rest`).
+struct CaptureFrameTail {
+    uint32_t timestamp_sec;    // capture time (board seconds)
     uint32_t timestamp_usec;
-    uint32_t sequence;      // frame counter of the stream
-    uint8_t rest[104];
+    uint32_t sequence;         // frame counter of the stream
 };
-static_assert(sizeof(CaptureFrameUnit) == 148, "frame unit");
-static_assert(offsetof(CaptureFrameUnit, buf) == 12 && offsetof(CaptureFrameUnit, width) == 24, "frame unit layout");
+static_assert(sizeof(CaptureFrameTail) == 12, "capture frame tail");
+static_assert(sizeof(CaptureFrameTail) <= sizeof(mux_frame_unit_t::rest), "the tail fits the record");
 
 struct Spec {
     int dev;
@@ -364,20 +359,22 @@ private:
                     uint8_t *mem = static_cast<uint8_t *>(soc_phys_to_virt(phys, size));
                     if (mem && (uint64_t)(idx + 1) * size <= region->size) {
                         draw(s, due, n, mem);
-                        CaptureFrameUnit unit;
+                        mux_frame_unit_t unit;
                         memset(&unit, 0, sizeof unit);
                         uint32_t w = (uint32_t)s.renderer->width(), h = (uint32_t)s.renderer->height();
-                        unit.ch = spec_.channel;
+                        unit.ch = (int32_t)spec_.channel;
                         unit.used = 1;
-                        unit.idx = idx;
+                        unit.idx = (int32_t)idx;
                         unit.buf[0] = phys;
                         unit.buf[1] = phys + w * h;
                         unit.buf[2] = phys + w * h + w * h / 4;
                         unit.width = w;
                         unit.height = h;
-                        unit.timestamp_sec = (uint32_t)due;
-                        unit.timestamp_usec = (uint32_t)((due - std::floor(due)) * 1e6);
-                        unit.sequence = (uint32_t)n;
+                        CaptureFrameTail tail;
+                        tail.timestamp_sec = (uint32_t)due;
+                        tail.timestamp_usec = (uint32_t)((due - std::floor(due)) * 1e6);
+                        tail.sequence = (uint32_t)n;
+                        memcpy(unit.rest, &tail, sizeof tail);
                         soc_push_frame(spec_.live_hook, &unit);
                     }
                 }
@@ -758,9 +755,9 @@ int Capture::ioctl(CaptureFile *file, unsigned long request, void *arg)
         to_join.join();
     if (request == VIDIOC_USER_JPEG_CAPTURE && r == 0) {
         // One frame to the JPEG hook of this device; no module sets it here.
-        CaptureFrameUnit unit;
+        mux_frame_unit_t unit;
         memset(&unit, 0, sizeof unit);
-        unit.ch = (uint32_t)spec_.dev;
+        unit.ch = spec_.dev;
         soc_push_frame(spec_.jpeg_hook, &unit);
     }
     if (r == 0 && write_back && !copy_to_caller(arg, in, size))

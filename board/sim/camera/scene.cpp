@@ -535,8 +535,16 @@ void SceneRenderer::render(const WorldState &world, uint64_t frame, uint8_t *yuv
     // In the bottom right corner: the band of the bottom rows that the
     // parking motion detector does not scan for regions, so that the
     // counter alone does not look like motion in a parked picture.
+    // A full-HD front picture (the recorded main stream) has the recorder's
+    // record OSD strip burnt into its bottom 20 rows: there the counter is
+    // smaller and sits above the strip, still in that band.
+    int y = h_ - 9 * scale;
+    if (kind_ == SceneKind::Front && h_ >= 1080) {
+        scale = 2;
+        y = h_ - 40;   // its box: rows h - 44 to h - 22
+    }
     int x = std::max(2 * scale, w_ - (int)strlen(text) * 6 * scale - 4 * scale);
-    caption(cv, x, h_ - 9 * scale, scale, text);
+    caption(cv, x, y, scale, text);
 }
 
 void burn_strip(uint8_t *yuv, int width, int height, const Strip &strip)

@@ -48,6 +48,20 @@ struct WireCommand {
     char mtext[QV_SYS_CMD_TEXT_SIZE];
 };
 
+// Sends a record whose type word is followed by its text (msg_id onwards).
+template <typename Wire, typename Msg>
+int send_record(const std::atomic<int> &qid, const Msg *msg, size_t text_size)
+{
+    if (msg == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    Wire wire;
+    wire.mtype = msg->msg_type;
+    memcpy(wire.mtext, &msg->msg_id, text_size);
+    return msgsnd(qid.load(), &wire, text_size, IPC_NOWAIT) == 0 ? 0 : -1;
+}
+
 int open_queue(key_t key)
 {
     int id = msgget(key, IPC_CREAT | SYSTEM_MSG_QUEUE_MODE);
@@ -101,6 +115,24 @@ ssize_t receive(std::atomic<int> &handle, key_t key, long type, int flag, WireRe
     }
 }
 
+// Receives into a record of type word then text; returns the text's length.
+template <typename Msg>
+int receive_record(std::atomic<int> &qid, key_t key, Msg *msg, int type, int flag, size_t text_size)
+{
+    if (msg == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    memset(msg, 0, sizeof *msg);
+    static thread_local WireReceive buf;
+    const ssize_t n = receive(qid, key, type, flag, buf, text_size);
+    if (n < 0)
+        return -1;
+    msg->msg_type = static_cast<int32_t>(buf.mtype);
+    memcpy(&msg->msg_id, buf.mtext, static_cast<size_t>(n));
+    return static_cast<int>(n);
+}
+
 }  // namespace
 
 extern "C" int SystemMsgQueueOpen(void)
@@ -125,31 +157,15 @@ extern "C" int SystemMsgQueueOpen(void)
 
 extern "C" int SystemMsgQueueSend(const QV_MESSAGE *msg)
 {
-    if (msg == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    WireMessage wire;
-    wire.mtype = msg->msg_type;
-    memcpy(wire.mtext, &msg->msg_id, QV_MSG_TEXT_SIZE);
-    return msgsnd(s_msg_qid.load(), &wire, QV_MSG_TEXT_SIZE, IPC_NOWAIT) == 0 ? 0 : -1;
+    return send_record<WireMessage>(s_msg_qid, msg, QV_MSG_TEXT_SIZE);
 }
 
 extern "C" int SystemMsgQueueRcv(QV_MESSAGE *msg, int type, int flag)
 {
-    if (msg == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    memset(msg, 0, sizeof *msg);
-    static thread_local WireReceive buf;
-    const ssize_t n = receive(s_msg_qid, SYSTEM_MSG_QUEUE_KEY, type, flag, buf, QV_MSG_TEXT_SIZE);
-    if (n < 0)
-        return -1;
-    msg->msg_type = static_cast<int32_t>(buf.mtype);
-    memcpy(&msg->msg_id, buf.mtext, static_cast<size_t>(n));
-    msg->filename[QV_MSG_FILENAME_SIZE - 1] = '\0';
-    return static_cast<int>(n);
+    const int n = receive_record(s_msg_qid, SYSTEM_MSG_QUEUE_KEY, msg, type, flag, QV_MSG_TEXT_SIZE);
+    if (n >= 0)
+        msg->filename[QV_MSG_FILENAME_SIZE - 1] = '\0';
+    return n;
 }
 
 extern "C" int SystemMsgQueueReset(int msgType)
@@ -180,31 +196,15 @@ extern "C" int SystemMsgQueueDrainStale(void)
 
 extern "C" int SystemMsgQueueSendSystemCommand(const QV_MESSAGE_SYS_CMD *msg)
 {
-    if (msg == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    WireCommand wire;
-    wire.mtype = msg->msg_type;
-    memcpy(wire.mtext, &msg->msg_id, QV_SYS_CMD_TEXT_SIZE);
-    return msgsnd(s_cmd_qid.load(), &wire, QV_SYS_CMD_TEXT_SIZE, IPC_NOWAIT) == 0 ? 0 : -1;
+    return send_record<WireCommand>(s_cmd_qid, msg, QV_SYS_CMD_TEXT_SIZE);
 }
 
 extern "C" int SystemMsgQueueRecvSystemCommand(QV_MESSAGE_SYS_CMD *msg, int type, int flag)
 {
-    if (msg == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    memset(msg, 0, sizeof *msg);
-    static thread_local WireReceive buf;
-    const ssize_t n = receive(s_cmd_qid, SYSTEM_CMD_QUEUE_KEY, type, flag, buf, QV_SYS_CMD_TEXT_SIZE);
-    if (n < 0)
-        return -1;
-    msg->msg_type = static_cast<int32_t>(buf.mtype);
-    memcpy(&msg->msg_id, buf.mtext, static_cast<size_t>(n));
-    msg->cmd[QV_SYS_CMD_SIZE - 1] = '\0';
-    return static_cast<int>(n);
+    const int n = receive_record(s_cmd_qid, SYSTEM_CMD_QUEUE_KEY, msg, type, flag, QV_SYS_CMD_TEXT_SIZE);
+    if (n >= 0)
+        msg->cmd[QV_SYS_CMD_SIZE - 1] = '\0';
+    return n;
 }
 
 extern "C" int send_ui_record_msg(int msg_type, int msg_id)
