@@ -262,7 +262,7 @@ class MotionEventEnd : public MotionProgram {};
 
 TEST_P(MotionEventEnd, AfterTheEventEndsAStillSceneRaisesNothing)
 {
-    board().set_scenario("0 park\n" + walks(8, 18));
+    board().set_scenario("0 park\n" + walks(8, 24));
     Program &p = start_driving(3, 1);
     const double parked = park(p);
     ASSERT_LT(parked, 20) << p.out();
