@@ -217,17 +217,6 @@ bool ends_with(const std::string &s, const std::string &tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The encoder's rate changes after the first `from` trace lines.
-std::vector<std::string> rate_changes(const std::vector<TraceLine> &t, size_t from)
-{
-    std::vector<std::string> got;
-    for (size_t i = from; i < t.size(); i++)
-        if (t[i].program == "mobrec_app" && t[i].node == "/dev/vpu_enc" &&
-            t[i].request.find("VPU_ENC_CHANGE_INFO") != std::string::npos)
-            got.push_back(t[i].argument);
-    return got;
-}
-
 // After a stop, a drive start with changed settings: the encoder is
 // programmed first at the temporary D1 resolution, then with the stored
 // settings; the record manager's ready and driving confirmation follow and
@@ -252,13 +241,32 @@ TEST_P(LoopProgram, DriveStartWithChangedSettingsAfterAStopRecordsANewContinuous
     ASSERT_TRUE(session_->wait_for(MSG_UI_SWITCH_NOR_CFM, 5000)) << p.out();
     EXPECT_FALSE(session_->wait_for(MSG_UI_ACC_NOTEQUAL, 300));
     EXPECT_TRUE(p.wait_for_line("Driving : MSG_UI_SWITCH_NOR_CFM...", 10)) << "the partner's confirmation";
-    // D1 front and rear at quality 2, then the stored full-HD front.
-    EXPECT_EQ(rate_changes(board().trace(), from),
-              (std::vector<std::string>{
-                  "mode=0 [en=1 fps=30 gop=30 kbps=4096 q=20/50] [en=1 fps=30 gop=30 kbps=4096 q=20/50] "
-                  "[en=0 fps=0 gop=0 kbps=0 q=0/0] [en=0 fps=0 gop=0 kbps=0 q=0/0]",
-                  "mode=0 [en=1 fps=30 gop=30 kbps=12288 q=24/50] [en=1 fps=30 gop=30 kbps=4096 q=20/50] "
-                  "[en=0 fps=0 gop=0 kbps=0 q=0/0] [en=0 fps=0 gop=0 kbps=0 q=0/0]"}));
+    // The encoder at the D1 rates of both cameras (quality 2), then at the
+    // stored full-HD front's; its start, the four captures, the live display.
+    const std::string d1 = "mode=0 [en=1 fps=30 gop=30 kbps=4096 q=20/50] [en=1 fps=30 gop=30 kbps=4096 q=20/50] "
+                           "[en=0 fps=0 gop=0 kbps=0 q=0/0] [en=0 fps=0 gop=0 kbps=0 q=0/0]";
+    const std::string stored = "mode=0 [en=1 fps=30 gop=30 kbps=12288 q=24/50] [en=1 fps=30 gop=30 kbps=4096 "
+                               "q=20/50] [en=0 fps=0 gop=0 kbps=0 q=0/0] [en=0 fps=0 gop=0 kbps=0 q=0/0]";
+    const std::string clock = "VPU_SET_CLK {2, 1920, 1080, 98304, 30, 0}";
+    std::vector<std::string> got;
+    for (const std::string &r : requests_after(from, {"/dev/qv_mux", "/dev/video0", "/dev/video1", "/dev/video2",
+                                                      "/dev/video3", "/dev/vpu_enc", "/dev/vpu_mgr"})) {
+        const size_t name_at = r.find(' ', r.find(' ', r.find(' ') + 1) + 1) + 1;   // after "node ioctl code "
+        const std::string node = r.substr(0, r.find(' ')), call = r.substr(name_at);
+        if (call.rfind("VPU_ENC_START", 0) == 0)
+            got.push_back(node + " VPU_ENC_START");
+        else if (call.rfind("IOCTL_SET_MUX_DISP_ONOFF", 0) == 0 || call.rfind("VPU_", 0) == 0 ||
+                 call.rfind("VIDIOC_STREAMON", 0) == 0 || call.rfind("IOCTL_SET_MUX_LIVE", 0) == 0)
+            got.push_back(node + " " + call);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "/dev/qv_mux IOCTL_SET_MUX_DISP_ONOFF 0", "/dev/vpu_mgr " + clock,
+                       "/dev/qv_mux IOCTL_SET_MUX_DISP_ONOFF 1", "/dev/vpu_enc VPU_ENC_CHANGE_INFO " + d1,
+                       "/dev/qv_mux IOCTL_SET_MUX_DISP_ONOFF 0", "/dev/vpu_mgr " + clock,
+                       "/dev/qv_mux IOCTL_SET_MUX_DISP_ONOFF 1", "/dev/vpu_enc VPU_ENC_CHANGE_INFO " + stored,
+                       "/dev/vpu_enc VPU_ENC_START", "/dev/video0 VIDIOC_STREAMON 1", "/dev/video1 VIDIOC_STREAMON 1",
+                       "/dev/video2 VIDIOC_STREAMON 1", "/dev/video3 VIDIOC_STREAMON 1",
+                       "/dev/qv_mux IOCTL_SET_MUX_LIVE -", "/dev/qv_mux IOCTL_SET_MUX_DISP_ONOFF 1"}));
 
     std::string fresh;
     ASSERT_TRUE(wait_until(
