@@ -370,6 +370,7 @@ TEST_P(LoopProgram, ParkingStartWithOneChannelAndTvOutReply)
     if (GetParam().edition == partner::Edition::qlt580) {   // the hand-shake's store is the partner's choice
         ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_PARKING_RECODE_SET, 0));
     }
+    const size_t from = trace_size();
     ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SWITCH_RECMODE_PRESTART, 1));
     ASSERT_TRUE(p.wait_for_line("Parking : Recording Starting ...\33[0m\n", 20)) << p.out();
     EXPECT_NE(p.out().find(") MAX_CAMERA_CHANNEL = 1\n"), std::string::npos) << p.out();
@@ -377,6 +378,15 @@ TEST_P(LoopProgram, ParkingStartWithOneChannelAndTvOutReply)
     // The record manager's parking confirmation (the first of the run).
     EXPECT_TRUE(session_->wait_for(MSG_UI_SWITCH_PARK_CFM, 20000)) << p.out();
     EXPECT_FALSE(session_->wait_for(MSG_UI_ACC_NOTEQUAL, 300));
+    // The encoder once, at the front camera's parking rates alone (its
+    // parking record: HD at quality 2; the rear channel is left as it is).
+    std::vector<std::string> changes;
+    for (const std::string &r : requests_after(from, {"/dev/vpu_enc"}))
+        if (r.find("VPU_ENC_CHANGE_INFO") != std::string::npos)
+            changes.push_back(r.substr(r.find("mode=")));
+    EXPECT_EQ(changes, std::vector<std::string>{"mode=0 [en=1 fps=30 gop=30 kbps=6144 q=24/50] [en=0 fps=0 gop=0 "
+                                                "kbps=0 q=0/0] [en=0 fps=0 gop=0 kbps=0 q=0/0] [en=0 fps=0 gop=0 "
+                                                "kbps=0 q=0/0]"});
 
     ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_TVOUT, 0));
     EXPECT_TRUE(session_->wait_for(MSG_UI_SET_TVOUT_CFM, 10000)) << p.out();
