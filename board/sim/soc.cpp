@@ -29,32 +29,13 @@ const soc_region_t kRegions[] = {
 
 // The memory is a sparse memory file: the window maps it once, and a
 // driver's remap_pfn_range maps the same pages again into a caller's region.
-struct Phys {
-    int fd = -1;
-    unsigned char *window = nullptr;
-};
-
-const Phys &phys()
+const soc_memory_t &phys()
 {
-    static Phys p = [] {
-        Phys m;
-        m.fd = memfd_create("soc_phys", MFD_CLOEXEC);
-        if (m.fd < 0 || ftruncate(m.fd, SOC_PHYS_SIZE) != 0) {
-            fprintf(stderr, "board: cannot create simulated physical memory\n");
-            abort();
-        }
-        void *w = mmap(nullptr, SOC_PHYS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, m.fd, 0);
-        if (w == MAP_FAILED) {
-            fprintf(stderr, "board: cannot map simulated physical memory\n");
-            abort();
-        }
-        m.window = static_cast<unsigned char *>(w);
-        return m;
-    }();
-    return p;
+    static const soc_memory_t m = soc_memory_file("soc_phys", SOC_PHYS_SIZE, "simulated physical memory");
+    return m;
 }
 
-unsigned char *window() { return phys().window; }
+unsigned char *window() { return static_cast<unsigned char *>(phys().base); }
 
 thread_local int hook_depth = 0;
 
@@ -117,6 +98,22 @@ void soc_push_frame_from_task(soc_frame_hook_t *hook, const void *frame_unit)
 int soc_in_hook_context(void) { return hook_depth > 0; }
 
 int soc_phys_fd(void) { return phys().fd; }
+
+soc_memory_t soc_memory_file(const char *name, size_t size, const char *what)
+{
+    soc_memory_t m;
+    m.fd = memfd_create(name, MFD_CLOEXEC);
+    if (m.fd < 0 || ftruncate(m.fd, (off_t)size) != 0) {
+        fprintf(stderr, "board: cannot create %s\n", what);
+        abort();
+    }
+    m.base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, m.fd, 0);
+    if (m.base == MAP_FAILED) {
+        fprintf(stderr, "board: cannot map %s\n", what);
+        abort();
+    }
+    return m;
+}
 
 }  // extern "C"
 

@@ -63,6 +63,16 @@ int soc_in_hook_context(void);
  * SOC_PHYS_BASE.  The kernel stand-in maps it into callers' regions. */
 int soc_phys_fd(void);
 
+/* A simulated memory (the physical memory, a device's register block): a
+ * memory file named `name` of `size` bytes (pages backed when touched),
+ * mapped shared once at `base`.  The board cannot run without it: a failure
+ * says "board: cannot create WHAT" or "board: cannot map WHAT" and aborts. */
+typedef struct soc_memory {
+    int fd;
+    void *base;
+} soc_memory_t;
+soc_memory_t soc_memory_file(const char *name, size_t size, const char *what);
+
 #ifdef __cplusplus
 }
 #endif

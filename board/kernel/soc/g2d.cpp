@@ -137,23 +137,9 @@ long run(unsigned cmd, const G2D_COMMON_TYPE &g)
 
 }  // namespace
 
-extern "C" int tccxxx_grp_open(struct inode *, struct file *filp)
-{
-    if (kstandin_should_fail("grp_open", nullptr))
-        return -EBUSY;
-    g_open++;
-    if (filp)
-        filp->private_data = &g_open;
-    return 0;
-}
+extern "C" int tccxxx_grp_open(struct inode *, struct file *filp) { return engine_open(g_open, "grp_open", filp); }
 
-extern "C" int tccxxx_grp_release(struct inode *, struct file *filp)
-{
-    g_open--;
-    if (filp)
-        filp->private_data = nullptr;
-    return 0;
-}
+extern "C" int tccxxx_grp_release(struct inode *, struct file *filp) { return engine_release(g_open, filp); }
 
 extern "C" long tccxxx_grp_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 {

@@ -58,6 +58,24 @@ void engine_stall(const char *engine)
     }
 }
 
+int engine_open(std::atomic<int> &opens, const char *fail_point, struct file *filp)
+{
+    if (kstandin_should_fail(fail_point, nullptr))
+        return -EBUSY;
+    opens++;
+    if (filp)
+        filp->private_data = &opens;
+    return 0;
+}
+
+int engine_release(std::atomic<int> &opens, struct file *filp)
+{
+    opens--;
+    if (filp)
+        filp->private_data = nullptr;
+    return 0;
+}
+
 }  // namespace kstandin::socimpl
 
 #include "../soc_display.h"

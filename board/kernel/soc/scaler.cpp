@@ -79,23 +79,9 @@ void scale_plane(const uint8_t *src, unsigned sw, unsigned sl, unsigned st, unsi
 
 }  // namespace
 
-extern "C" int tccxxx_scaler_open(struct inode *, struct file *filp)
-{
-    if (kstandin_should_fail("scaler_open", nullptr))
-        return -EBUSY;
-    g_open++;
-    if (filp)
-        filp->private_data = &g_open;
-    return 0;
-}
+extern "C" int tccxxx_scaler_open(struct inode *, struct file *filp) { return engine_open(g_open, "scaler_open", filp); }
 
-extern "C" int tccxxx_scaler_release(struct inode *, struct file *filp)
-{
-    g_open--;
-    if (filp)
-        filp->private_data = nullptr;
-    return 0;
-}
+extern "C" int tccxxx_scaler_release(struct inode *, struct file *filp) { return engine_release(g_open, filp); }
 
 extern "C" long tccxxx_scaler_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 {

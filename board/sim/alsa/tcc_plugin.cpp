@@ -404,6 +404,32 @@ bool plain_key(const char *id)
     return false;
 }
 
+// Checks a definition's fields: the plain ones pass, and so do those that
+// `known(id, node)` takes (reading them as it likes); any other is refused.
+template <typename Known>
+int check_fields(snd_config_t *conf, Known known)
+{
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf) {
+        snd_config_t *n = snd_config_iterator_entry(i);
+        const char *id;
+        if (snd_config_get_id(n, &id) < 0 || plain_key(id) || known(id, n))
+            continue;
+        SNDERR("Unknown field %s", id);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// The program's card, or null (said) outside the simulated board's programs.
+Card *program_card()
+{
+    Card *card = find_card();
+    if (!card)
+        SNDERR("the card tcc exists only in the programs of the simulated board");
+    return card;
+}
+
 }  // namespace
 
 // The entry points ALSA looks up (everything else stays inside the module).
@@ -413,21 +439,12 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(tcc)
 {
     (void)root;
-    snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, conf) {
-        snd_config_t *n = snd_config_iterator_entry(i);
-        const char *id;
-        if (snd_config_get_id(n, &id) < 0 || plain_key(id))
-            continue;
-        SNDERR("Unknown field %s", id);
-        return -EINVAL;
-    }
-    Card *card = find_card();
-    if (!card) {
-        SNDERR("the card tcc exists only in the programs of the simulated board");
+    int err = check_fields(conf, [](const char *, snd_config_t *) { return false; });
+    if (err < 0)
+        return err;
+    Card *card = program_card();
+    if (!card)
         return -ENODEV;
-    }
-    int err = 0;
     auto dev = card->open_pcm(stream == SND_PCM_STREAM_CAPTURE, &err);
     if (!dev)
         return err ? err : -ENODEV;
@@ -461,29 +478,22 @@ SND_CTL_PLUGIN_DEFINE_FUNC(tcc)
 {
     (void)root;
     std::vector<std::string> hide;
-    snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, conf) {
-        snd_config_t *n = snd_config_iterator_entry(i);
-        const char *id;
-        if (snd_config_get_id(n, &id) < 0 || plain_key(id))
-            continue;
-        if (!strcmp(id, "hide")) {
-            snd_config_iterator_t j, jn;
-            snd_config_for_each(j, jn, n) {
-                const char *s;
-                if (snd_config_get_string(snd_config_iterator_entry(j), &s) >= 0)
-                    hide.push_back(s);
-            }
-            continue;
+    int err = check_fields(conf, [&hide](const char *id, snd_config_t *n) {
+        if (strcmp(id, "hide"))
+            return false;
+        snd_config_iterator_t j, jn;
+        snd_config_for_each(j, jn, n) {
+            const char *s;
+            if (snd_config_get_string(snd_config_iterator_entry(j), &s) >= 0)
+                hide.push_back(s);
         }
-        SNDERR("Unknown field %s", id);
-        return -EINVAL;
-    }
-    Card *card = find_card();
-    if (!card) {
-        SNDERR("the card tcc exists only in the programs of the simulated board");
+        return true;
+    });
+    if (err < 0)
+        return err;
+    Card *card = program_card();
+    if (!card)
         return -ENODEV;
-    }
     auto *c = new TccCtl;
     c->card = card;
     for (size_t k = 0; k < card->controls().size(); k++) {
@@ -503,7 +513,7 @@ SND_CTL_PLUGIN_DEFINE_FUNC(tcc)
     c->ext.poll_fd = -1;
     c->ext.callback = &ctl_callbacks;
     c->ext.private_data = c;
-    int err = snd_ctl_ext_create(&c->ext, name, mode);
+    err = snd_ctl_ext_create(&c->ext, name, mode);
     if (err < 0) {
         delete c;
         return err;

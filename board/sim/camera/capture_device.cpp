@@ -27,7 +27,6 @@
 // after the scenario's "camera rear=..." lines.
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +48,7 @@
 #include "scene.h"
 #include "sim.h"
 #include "soc.h"
+#include "user_copy.h"
 
 namespace board::sim::camera {
 
@@ -88,42 +88,6 @@ std::atomic<bool> g_front_sensor{false}, g_rear_sensor{false};
 
 constexpr uint32_t kMaxBuffers = 32;
 constexpr size_t kMaxSideData = 256;
-
-// Reads the caller's memory as a driver's copy from user space would: a bad
-// pointer is an error, not a crash.
-bool copy_from_caller(void *dst, const void *src, size_t n)
-{
-    if (n == 0)
-        return true;
-    if (!src)
-        return false;
-    struct iovec local = {dst, n};
-    struct iovec remote = {const_cast<void *>(src), n};
-    ssize_t r = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    if (r == (ssize_t)n)
-        return true;
-    if (r < 0 && (errno == ENOSYS || errno == EPERM)) {
-        memcpy(dst, src, n);
-        return true;
-    }
-    return false;
-}
-
-bool copy_to_caller(void *dst, const void *src, size_t n)
-{
-    if (!dst)
-        return false;
-    struct iovec local = {const_cast<void *>(src), n};
-    struct iovec remote = {dst, n};
-    ssize_t r = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-    if (r == (ssize_t)n)
-        return true;
-    if (r < 0 && (errno == ENOSYS || errno == EPERM)) {
-        memcpy(dst, src, n);
-        return true;
-    }
-    return false;
-}
 
 std::string request_name_of(unsigned long r)
 {

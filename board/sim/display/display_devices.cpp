@@ -21,7 +21,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,44 +36,13 @@
 #include "faults.h"
 #include "qv_display_ioctl.h"
 #include "sim.h"
+#include "user_copy.h"
 
 namespace board::sim::display {
 
 namespace {
 
 constexpr const char *kDir = "/board/display";
-
-bool copy_in(void *dst, const void *src, size_t n)
-{
-    if (!src)
-        return false;
-    struct iovec local = {dst, n};
-    struct iovec remote = {const_cast<void *>(src), n};
-    ssize_t r = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    if (r == (ssize_t)n)
-        return true;
-    if (r < 0 && (errno == ENOSYS || errno == EPERM)) {
-        memcpy(dst, src, n);
-        return true;
-    }
-    return false;
-}
-
-bool copy_out(void *dst, const void *src, size_t n)
-{
-    if (!dst)
-        return false;
-    struct iovec local = {const_cast<void *>(src), n};
-    struct iovec remote = {dst, n};
-    ssize_t r = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-    if (r == (ssize_t)n)
-        return true;
-    if (r < 0 && (errno == ENOSYS || errno == EPERM)) {
-        memcpy(dst, src, n);
-        return true;
-    }
-    return false;
-}
 
 void make_dirs(const std::string &dir)
 {
@@ -210,15 +178,15 @@ public:
         case TCC_LCDC_VSYNC_OFF:
         case QV_FB_ALPHA_ONOFF:
         case QV_FB_ALPHA_LEVEL:
-            return copy_in(v, arg, 4) ? std::to_string(v[0]) : "bad pointer";
+            return copy_from_caller(v, arg, 4) ? std::to_string(v[0]) : "bad pointer";
         case QV_FB_SET_COLORKEY:
-            return copy_in(v, arg, 12) ? "r=" + std::to_string(v[0]) + " g=" + std::to_string(v[1]) +
+            return copy_from_caller(v, arg, 12) ? "r=" + std::to_string(v[0]) + " g=" + std::to_string(v[1]) +
                                              " b=" + std::to_string(v[2])
                                        : "bad pointer";
         case QV_FBIOPUT_VSCREENINFO:
         case QV_FBIOPAN_DISPLAY: {
             fb_var_screeninfo var;
-            if (!copy_in(&var, arg, sizeof var))
+            if (!copy_from_caller(&var, arg, sizeof var))
                 return "bad pointer";
             return std::to_string(var.xres) + "x" + std::to_string(var.yres) + " bpp=" +
                    std::to_string(var.bits_per_pixel) + " yoffset=" + std::to_string(var.yoffset);
@@ -244,12 +212,12 @@ public:
                 return 0;
             });
             fill_var(p, &var, (uint32_t)yoffset);
-            return copy_out(arg, &var, sizeof var) ? 0 : -EFAULT;
+            return copy_to_caller(arg, &var, sizeof var) ? 0 : -EFAULT;
         }
         case QV_FBIOPUT_VSCREENINFO:
         case QV_FBIOPAN_DISPLAY: {
             fb_var_screeninfo var;
-            if (!copy_in(&var, arg, sizeof var))
+            if (!copy_from_caller(&var, arg, sizeof var))
                 return -EFAULT;
             if ((r == QV_FBIOPUT_VSCREENINFO &&
                  (var.xres != p.width || var.yres != p.height || var.bits_per_pixel != p.bpp)) ||
@@ -260,7 +228,7 @@ public:
                 return 0;
             });
             fill_var(p, &var, var.yoffset);
-            return rr ? rr : (copy_out(arg, &var, sizeof var) ? 0 : -EFAULT);
+            return rr ? rr : (copy_to_caller(arg, &var, sizeof var) ? 0 : -EFAULT);
         }
         case QV_FBIOGET_FSCREENINFO: {
             fb_fix_screeninfo fix;
@@ -272,10 +240,10 @@ public:
             fix.visual = FB_VISUAL_TRUECOLOR;
             fix.ypanstep = 1;
             fix.line_length = p.width * p.bpp / 8;
-            return copy_out(arg, &fix, sizeof fix) ? 0 : -EFAULT;
+            return copy_to_caller(arg, &fix, sizeof fix) ? 0 : -EFAULT;
         }
         case TCC_LCDC_SET_OUTPUT:
-            if (!copy_in(v, arg, 4))
+            if (!copy_from_caller(v, arg, 4))
                 return -EFAULT;
             if (v[0] < 0 || v[0] > 3)
                 return -EINVAL;
@@ -285,7 +253,7 @@ public:
             return set("lcd", r == TCC_LCD_ON ? "1" : "0");
         case TCC_LCDC_VSYNC_ON:
         case TCC_LCDC_VSYNC_OFF:
-            if (!copy_in(v, arg, 4))
+            if (!copy_from_caller(v, arg, 4))
                 return -EFAULT;
             return state_.update([&](KeyValues &kv) {
                 kv["vsync"] = r == TCC_LCDC_VSYNC_ON ? "1" : "0";
@@ -298,18 +266,18 @@ public:
                 return 0;
             });
         case QV_FB_SET_COLORKEY:
-            if (!copy_in(v, arg, 12))
+            if (!copy_from_caller(v, arg, 12))
                 return -EFAULT;
             for (int c : v)
                 if (c < 0 || c > 255)
                     return -EINVAL;
             return set("colorkey", ints({v[0], v[1], v[2]}));
         case QV_FB_ALPHA_ONOFF:
-            if (!copy_in(v, arg, 4))
+            if (!copy_from_caller(v, arg, 4))
                 return -EFAULT;
             return set("alpha", v[0] ? "1" : "0");
         case QV_FB_ALPHA_LEVEL:
-            if (!copy_in(v, arg, 4))
+            if (!copy_from_caller(v, arg, 4))
                 return -EFAULT;
             if (v[0] < 0 || v[0] > 255)
                 return -EINVAL;
@@ -403,7 +371,7 @@ public:
         overlay_config_t c;
         if (r != OVERLAY_SET_CONFIGURE)
             return "";
-        if (!copy_in(&c, arg, sizeof c))
+        if (!copy_from_caller(&c, arg, sizeof c))
             return "bad pointer";
         return "sx=" + std::to_string(c.sx) + " sy=" + std::to_string(c.sy) + " " + std::to_string(c.width) + "x" +
                std::to_string(c.height) + " format=" + std::to_string(c.format) +
@@ -415,7 +383,7 @@ public:
             return -e;
         if (r == OVERLAY_SET_CONFIGURE) {
             overlay_config_t c;
-            if (!copy_in(&c, arg, sizeof c))
+            if (!copy_from_caller(&c, arg, sizeof c))
                 return -EFAULT;
             Panel p = read_panel();
             if (c.width == 0 || c.height == 0 || (uint64_t)c.sx + c.width > p.width ||
@@ -458,14 +426,14 @@ public:
     {
         if (r == TCC_COMPOSITE_IOCTL_START || r == TCC_COMPOSITE_IOCTL_END) {
             TCC_COMPOSITE_START_TYPE s;
-            if (!copy_in(&s, arg, sizeof s))
+            if (!copy_from_caller(&s, arg, sizeof s))
                 return "bad pointer";
             return "lcdc=" + std::to_string(s.lcdc) + " mode=" + std::to_string(s.mode) +
                    (s.mode == COMPOSITE_PAL_M ? " PAL" : s.mode == COMPOSITE_NTST_M ? " NTSC" : "");
         }
         if (r == TCC_COMPOSITE_IOCTL_UPDATE) {
             tcc_lcdc_image_update_extend u;
-            if (!copy_in(&u, arg, sizeof u))
+            if (!copy_from_caller(&u, arg, sizeof u))
                 return "bad pointer";
             char buf[200];
             snprintf(buf, sizeof buf, "layer=%u enable=%u frame=%ux%u image=%ux%u offset=%u,%u crop=%d,%d,%d,%d fmt=%u",
@@ -483,7 +451,7 @@ public:
         case TCC_COMPOSITE_IOCTL_START:
         case TCC_COMPOSITE_IOCTL_END: {
             TCC_COMPOSITE_START_TYPE s;
-            if (!copy_in(&s, arg, sizeof s))
+            if (!copy_from_caller(&s, arg, sizeof s))
                 return -EFAULT;
             if (s.lcdc > COMPOSITE_LCDC_1 || s.mode > COMPOSITE_PAL_M)
                 return -EINVAL;
@@ -496,7 +464,7 @@ public:
         }
         case TCC_COMPOSITE_IOCTL_UPDATE: {
             tcc_lcdc_image_update_extend u;
-            if (!copy_in(&u, arg, sizeof u))
+            if (!copy_from_caller(&u, arg, sizeof u))
                 return -EFAULT;
             if (u.Frame_width > 720 || u.Frame_height > 576 || u.Image_width > u.Frame_width ||
                 u.Image_height > u.Frame_height)

@@ -22,27 +22,11 @@ namespace board::sim::jpu {
 
 namespace {
 
-struct Registers {
-    int fd = -1;
-    volatile uint32_t *words = nullptr;
-};
-
-const Registers &registers()
+const soc_memory_t &registers()
 {
-    static Registers r = [] {
-        Registers m;
-        m.fd = memfd_create("jpu_regs", MFD_CLOEXEC);
-        if (m.fd < 0 || ftruncate(m.fd, JPU_REG_SIZE) != 0) {
-            fprintf(stderr, "board: cannot create the JPU registers\n");
-            abort();
-        }
-        void *p = ::mmap(nullptr, JPU_REG_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, m.fd, 0);
-        if (p == MAP_FAILED) {
-            fprintf(stderr, "board: cannot map the JPU registers\n");
-            abort();
-        }
-        m.words = static_cast<volatile uint32_t *>(p);
-        m.words[JPU_REG_PRODUCT_ID / 4] = JPU_PRODUCT_ID;
+    static const soc_memory_t r = [] {
+        soc_memory_t m = soc_memory_file("jpu_regs", JPU_REG_SIZE, "the JPU registers");
+        static_cast<volatile uint32_t *>(m.base)[JPU_REG_PRODUCT_ID / 4] = JPU_PRODUCT_ID;
         return m;
     }();
     return r;
@@ -132,7 +116,7 @@ OpenFn opener(const std::string &node)
 
 int reg_fd() { return registers().fd; }
 
-volatile uint32_t *regs() { return registers().words; }
+volatile uint32_t *regs() { return static_cast<volatile uint32_t *>(registers().base); }
 
 void reset_registers()
 {
