@@ -147,6 +147,7 @@ protected:
             ADD_FAILURE() << "the recorder's reader refuses it: " << KEVO_AVI_strerror();
         }
         EXPECT_EQ(rear, (long)avichunks::count_tag(chunks, "01dc"));
+        EXPECT_GT(rear, 0) << "both cameras recorded";
         avitest::RunResult probe =
             avitest::run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v", "-show_entries",
                           "stream=nb_read_packets", "-of", "csv=p=0", host(board_path)});
