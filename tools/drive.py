@@ -19,6 +19,7 @@ import argparse
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,7 +29,7 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GROUPS = ["Normal", "Event", "Parking", "Motion", "Camcorder", "Myfolder"]
 NOTICE_NAMES = {
-    2001: "recorder up", 2004: "mode differs from ACC", 2006: "record stop confirmed",
+    2000: "start-up hand-shake", 2001: "recorder up", 2004: "mode differs from ACC", 2006: "record stop confirmed",
     2012: "recorder closed", 2037: "driving switch, first step done", 2041: "parking",
     2042: "driving", 2058: "recording ready", 2059: "normal file start", 2060: "normal file end",
     2061: "motion file start", 2062: "motion file end", 2063: "event file start",
@@ -36,37 +37,71 @@ NOTICE_NAMES = {
 }
 
 
-def plan(duration):
-    """The drive's timeline in seconds from the board's start.
+ACTIONS = ("start", "manual", "park", "drive", "off")
+DEFAULT_SCENARIO = os.path.join(TOP, "scenarios", "drive.scn")
+DEFAULT_OFF = 240.0
 
-    The impact comes well after the recorder's first mode change (its whole
-    pre-record exists); the manual recording after the impact's event file
-    has closed (an event file being written drops other triggers); parking
-    after the manual recording; the car passes the rear camera once motion
-    detection has settled; then driving again and, at the end, the power-off.
+
+def read_scenario(path):
+    """The scenario's events as (time, name, words, keys), in file order.
+
+    The board checks the file itself (`board run` refuses a faulty one); here
+    only what the drive needs is read: a line is TIME NAME [WORD ...]
+    [KEY=VALUE ...], '#' starts a comment.
     """
-    d = max(float(duration), 200.0)
-    return {
-        "impact": 40.0,
-        "manual": 85.0,
-        "park": 125.0,
-        "car": 150.0,
-        "drive": 175.0,
-        "off": round(d, 1),
-    }
+    events = []
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            line = line.split("#", 1)[0].split()
+            if len(line) < 2:
+                continue
+            try:
+                t = float(line[0])
+            except ValueError:
+                raise SystemExit(f"drive: {path} line {number}: the time is not a number")
+            words, keys = [], {}
+            for tok in line[2:]:
+                if "=" in tok[1:]:
+                    k, v = tok.split("=", 1)
+                    keys[k] = v
+                else:
+                    words.append(tok)
+            events.append((t, line[1], words, keys))
+    return events
 
 
-def write_scenario(path, p):
-    with open(path, "w") as out:
-        out.write("# the drive's world (written by tools/drive.py)\n")
-        out.write("0 speed kmh=50\n")
-        out.write(f"{p['impact']} impact g=2.5 axis=x\n")
-        out.write(f"{p['park'] - 2} speed kmh=0\n")
-        out.write(f"{p['park']} park\n")
-        out.write(f"{p['car']} car_pass duration=6\n")
-        out.write(f"{p['car']} motion duration=6\n")
-        out.write(f"{p['drive']} drive\n")
-        out.write(f"{p['drive'] + 1} speed kmh=50\n")
+def plan(events, duration):
+    """The partner's side of the drive, from the scenario: (time, action, keys)
+    in time order.  `duration`, when given, is the power-off's time (it
+    replaces the scenario's `off`); without either the power-off is at 240 s.
+    """
+    steps = [(t, n, k) for t, n, _, k in events if n in ACTIONS and n != "off"]
+    offs = [t for t, n, _, _ in events if n == "off"]
+    off = float(duration) if duration is not None else (offs[0] if offs else DEFAULT_OFF)
+    last = max([t for t, _, _ in steps], default=0.0)
+    if off <= last:
+        raise SystemExit(f"drive: the power-off at {off:g} s would come before the drive's last step at {last:g} s")
+    steps.sort(key=lambda s: s[0])
+    return steps + [(off, "off", {})]
+
+
+def describe(events, steps):
+    said = {"impact": "impact", "manual": "manual recording", "park": "parking",
+            "drive": "driving again", "car_pass": "a car passing the rear camera", "off": "power-off"}
+    parts = [f"{said[n]} at {t:g} s" for t, n, _, _ in events if n in said and n != "off"]
+    parts.append(f"power-off at {steps[-1][0]:g} s")
+    return ", ".join(parts)
+
+
+def write_scenario(src, dst, off):
+    """The scenario as the board reads it, its `off` at the drive's power-off."""
+    with open(src) as f, open(dst, "w") as out:
+        for line in f:
+            body = line.split("#", 1)[0].split()
+            if len(body) >= 2 and body[1] == "off":
+                continue
+            out.write(line if line.endswith("\n") else line + "\n")
+        out.write(f"{off:g} off\n")
 
 
 # --------------------------------------------------------------- controller
@@ -145,36 +180,46 @@ class Controller:
                                             "files": files, "notices": count}) + "\n")
             stop.wait(5)
 
+    def step(self, action, keys):
+        """One step of the partner's side; False when the recorder did not answer."""
+        t = self.now()
+        if action == "manual":
+            self.send("manual-record")
+            return self.wait_notice(2063, t, 20)
+        if action == "park":
+            self.send("park-switch", "1")
+            return self.wait_notice(2041, t, 90)
+        if action == "drive":
+            self.send("drive-switch-pre")
+            ok = self.wait_notice(2037, t, 120)
+            self.send("drive-switch-post")
+            return self.wait_notice(2042, t, 90) and ok
+        if action == "off":
+            self.send("power-off")
+            return self.wait_notice(2012, t, 60)
+        return True
+
     def run(self):
-        p = plan(self.args.duration)
+        steps = plan(read_scenario(self.args.scenario), self.args.duration)
+        setup = next((k for _, n, k in steps if n == "start"), {})
+        motion = setup.get("motion", "3")
+        cameras = setup.get("parking_cameras", "2")
         start = [self.partner, "--edition", self.edition, "start",
-                 "--motion", "3", "--parking-cameras", "2", "--drive"]
+                 "--motion", motion, "--parking-cameras", cameras, "--drive"]
         proc = subprocess.Popen(start, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         threading.Thread(target=self.listen, args=(proc,), daemon=True).start()
         stop = threading.Event()
         threading.Thread(target=self.tick, args=(stop,), daemon=True).start()
-        self.say("partner started: frame rates, motion level 3, two-camera parking, driving")
-        self.wait_notice(2058, 0, 90)
+        self.say(f"partner started: frame rates, motion level {motion}, "
+                 f"{'two-camera' if cameras == '2' else 'one-camera'} parking, driving")
+        failed = not self.wait_notice(2058, 0, 90)
 
-        self.sleep_until(p["manual"])
-        self.send("manual-record")
-
-        self.sleep_until(p["park"])
-        t = self.now()
-        self.send("park-switch", "1")
-        self.wait_notice(2041, t, 90)
-
-        self.sleep_until(p["drive"])
-        t = self.now()
-        self.send("drive-switch-pre")
-        self.wait_notice(2037, t, 120)
-        self.send("drive-switch-post")
-        self.wait_notice(2042, t, 90)
-
-        self.sleep_until(p["off"])
-        t = self.now()
-        self.send("power-off")
-        self.wait_notice(2012, t, 60)
+        for t, action, keys in steps:
+            if action == "start":
+                continue
+            self.sleep_until(t)
+            if not self.step(action, keys):
+                failed = True
         time.sleep(2)
         stop.set()
         proc.terminate()
@@ -182,8 +227,8 @@ class Controller:
             proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
             proc.kill()
-        self.say("drive over")
-        return 0
+        self.say("drive over" + (" (the recorder missed a step)" if failed else ""))
+        return 1 if failed else 0
 
 
 # --------------------------------------------------------------- summary
@@ -203,15 +248,52 @@ def probe(path):
 
 
 def clean(path):
+    """True when ffmpeg decodes every video and audio stream without an error."""
     r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-map", "0:a?",
                         "-f", "null", "-"], capture_output=True, text=True, timeout=300)
     return r.returncode == 0 and not r.stderr.strip()
 
 
+FSH_STARTCODE = 0x000001FF
+FSH_VERSION = 0x03260A
+
+
+def frame_headers(path):
+    """The frame headers of a recording's data chunks ("NNtx", 72 bytes), read
+    through its index: (channel, seconds, ms, sequence, g-sensor x, y, z) each;
+    None when the file has no index, and a count of data chunks that are no
+    frame header (a wrong start code or version)."""
+    with open(path, "rb") as f:
+        b = f.read()
+    if len(b) < 2060 or b[2036:2040] != b"LIST":
+        return None, 0
+    idx = 2044 + struct.unpack_from("<I", b, 2040)[0]
+    if idx + 8 > len(b) or b[idx:idx + 4] != b"idx1":
+        return None, 0
+    n = struct.unpack_from("<I", b, idx + 4)[0] // 16
+    headers, bad = [], 0
+    for i in range(n):
+        e = idx + 8 + 16 * i
+        if e + 16 > len(b):
+            break
+        tag = b[e:e + 4]
+        off, size = struct.unpack_from("<II", b, e + 8)
+        if tag[2:] != b"tx" or size != 72 or off + 8 + 72 > len(b):
+            continue
+        w = struct.unpack_from("<10I3f", b, off + 8)
+        if w[0] != FSH_STARTCODE or (w[1] & 0xFFFFFF) != FSH_VERSION:
+            bad += 1
+            continue
+        headers.append((w[2] & 0xF, w[3], w[6] >> 16, w[1] >> 24, w[10], w[11], w[12]))
+    return headers, bad
+
+
 def summary(root, check):
+    """Prints the recordings, the events and the frames; writes the same into
+    drive/summary.json.  Returns the count of faulty files."""
     print("\n== recordings")
-    recorded = [0, 0]
-    total = 0
+    distinct = [set(), set()]
+    listed, faults = [], 0
     for g in GROUPS:
         d = os.path.join(root, "mnt", "SD0", g)
         names = sorted(f for f in os.listdir(d) if f.lower().endswith(".avi")) if os.path.isdir(d) else []
@@ -219,21 +301,46 @@ def summary(root, check):
         for n in names:
             path = os.path.join(d, n)
             size = os.path.getsize(path)
-            total += 1
+            rec = {"folder": g, "name": n, "path": path, "bytes": size}
+            listed.append(rec)
             info = probe(path)
-            if not info:
-                print(f"  {n}  {size / 1e6:8.2f} MB  (ffprobe cannot read it)")
+            headers, bad = frame_headers(path)
+            if not info or headers is None:
+                print(f"  {n}  {size / 1e6:8.2f} MB  (unreadable: {'no index' if headers is None else 'ffprobe'})")
+                faults += 1
                 continue
             dur, streams = info
             video = [int(s.get("nb_read_packets", 0)) for s in streams if s.get("codec_type") == "video"]
-            for i, v in enumerate(video[:2]):
-                recorded[i] += v
-            frames = "+".join(str(v) for v in video) or "0"
+            per = [sum(1 for h in headers if h[0] == c) for c in (0, 1)]
+            for h in headers:
+                if h[0] in (0, 1):
+                    distinct[h[0]].add((h[1], h[2], h[3]))
+            rest = [h for h in headers if h[0] == 0]
+            peak = max((max(abs(h[4]), abs(h[5]), abs(h[6] - 1.0)) for h in rest), default=0.0)
+            rec.update(seconds=round(dur, 2), video_frames=video, frame_headers=per, bad_headers=bad,
+                       gsensor_peak=round(peak, 3))
             ok = ""
             if check:
-                ok = "  clean" if clean(path) else "  ERRORS (ffmpeg -v error)"
-            print(f"  {n}  {size / 1e6:8.2f} MB  {dur:6.1f} s  video frames {frames}{ok}")
-    print(f"{total} recording(s)")
+                rec["clean"] = clean(path)
+                ok = "  clean" if rec["clean"] else "  ERRORS (ffmpeg -v error)"
+                faults += not rec["clean"]
+            if bad:
+                faults += 1
+                ok += f"  {bad} data chunk(s) without a frame header"
+            frames = "+".join(str(v) for v in video) or "0"
+            g_text = f"  G peak {peak:4.2f} g" if g != "Normal" else ""
+            print(f"  {n}  {size / 1e6:8.2f} MB  {dur:6.1f} s  video frames {frames}{g_text}{ok}")
+    print(f"{len(listed)} recording(s)")
+
+    events = [r for r in listed if r["folder"] in ("Event", "Parking", "Motion", "Camcorder")]
+    kinds = {"Event": "impact while driving", "Parking": "impact while parked",
+             "Motion": "motion while parked", "Camcorder": "manual recording"}
+    print("\n== events")
+    for r in events:
+        print(f"  {r['name']}  {kinds[r['folder']]}, {r.get('seconds', 0):.1f} s, "
+              f"G-sensor peak {r.get('gsensor_peak', 0):.2f} g in its frame headers")
+    if not events:
+        print("  none")
 
     produced = {}
     try:
@@ -241,15 +348,18 @@ def summary(root, check):
             for line in f:
                 k, v = line.split()
                 produced[k] = int(v)
-    except OSError:
+    except (OSError, ValueError):
         pass
-    print("\n== frames")
-    print(f"front camera: produced {produced.get('ch0', 0)}, recorded {recorded[0]}")
-    print(f"rear camera:  produced {produced.get('ch1', 0)}, recorded {recorded[1]}")
-    print("(restarts, mode switches and event cuts lose frames by design; event files repeat the "
-          "pre-record; a file under 100 KB is discarded)")
+    print("\n== frames (the cameras' encoded frames against the distinct frames in the files)")
+    frames = {}
+    for c, label in ((0, "front camera"), (1, "rear camera ")):
+        made, kept = produced.get(f"ch{c}", 0), len(distinct[c])
+        frames[f"ch{c}"] = {"produced": made, "recorded": kept}
+        print(f"  {label}: produced {made}, recorded {kept} ({made - kept} in no file)")
+    print("  (frames before the first file, at mode switches, restarts and the power-off are in no "
+          "file by design; files under 100 KB are discarded)")
 
-    print("\n== events and notices")
+    print("\n== notices")
     try:
         with open(os.path.join(root, "drive", "progress.log")) as f:
             for line in f:
@@ -261,6 +371,9 @@ def summary(root, check):
                     print(f"  {rec['t']:7.1f} s  {rec['say']}")
     except OSError:
         pass
+    with open(os.path.join(root, "drive", "summary.json"), "w") as out:
+        json.dump({"recordings": listed, "frames": frames, "faults": faults}, out, indent=1)
+    return faults
 
 
 def follow(path, stop):
@@ -295,9 +408,11 @@ def follow(path, stop):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--edition", choices=["varlo260", "qlt580"], default="varlo260")
-    ap.add_argument("--duration", type=float, default=240, help="seconds until the power-off (at least 200)")
-    ap.add_argument("--scenario", help="a scenario file to use instead of the drive's own")
-    ap.add_argument("--root", help="the board root to lay, use and keep")
+    ap.add_argument("--duration", type=float,
+                    help="seconds from the start to the power-off (default: the scenario's `off`, else 240)")
+    ap.add_argument("--scenario", help="the drive's scenario (default scenarios/drive.scn)")
+    ap.add_argument("--root", help="the board root to lay, use and keep (an empty folder, or one an "
+                                   "earlier drive laid)")
     ap.add_argument("--build", default=os.path.join(TOP, "build"))
     ap.add_argument("--check", action="store_true", help="also decode every recording with ffmpeg")
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
@@ -315,23 +430,27 @@ def main():
         if not os.access(p, os.X_OK):
             print(f"drive: {p} is not built", file=sys.stderr)
             return 1
+    source = os.path.abspath(args.scenario or DEFAULT_SCENARIO)
+    events = read_scenario(source)
+    steps = plan(events, args.duration)
+    off = steps[-1][0]
+
     root = os.path.abspath(args.root or tempfile.mkdtemp(prefix="drive-root-", dir=args.build))
-    if os.path.exists(root) and os.listdir(root):
+    if os.path.isdir(root) and os.listdir(root):
+        # Only a board root that an earlier drive laid is laid again.
+        if not os.path.isfile(os.path.join(root, "drive", "progress.log")):
+            print(f"drive: {root} is not empty and no earlier drive's board root", file=sys.stderr)
+            return 1
         shutil.rmtree(root)
     os.makedirs(root, exist_ok=True)
     subprocess.run([board, "init", root], check=True, stdout=subprocess.DEVNULL)
     os.makedirs(os.path.join(root, "drive"), exist_ok=True)
-    p = plan(args.duration)
     scenario = os.path.join(root, "drive", "drive.scn")
-    if args.scenario:
-        shutil.copy(args.scenario, scenario)
-    else:
-        write_scenario(scenario, p)
+    write_scenario(source, scenario, off)
 
     print(f"drive: {args.edition} recorder on the simulated board at {root}")
-    print(f"drive: impact at {p['impact']} s, manual recording at {p['manual']} s, parking at "
-          f"{p['park']} s (car passing the rear camera at {p['car']} s), driving again at "
-          f"{p['drive']} s, power-off at {p['off']} s")
+    print(f"drive: {os.path.relpath(source, TOP) if source.startswith(TOP + os.sep) else source}: "
+          f"{describe(events, steps)}")
     console = os.path.join(root, "drive", "console.log")
     progress = os.path.join(root, "drive", "progress.log")
     open(progress, "w").close()
@@ -339,19 +458,19 @@ def main():
     t = threading.Thread(target=follow, args=(progress, stop), daemon=True)
     t.start()
     cmd = [board, "run", root, "--scenario", scenario, "--until", "any",
-           "--timeout", str(int(p["off"] + 240)), "--",
+           "--timeout", str(int(off + 240)), "--",
            sys.executable, os.path.abspath(__file__), "--inner", "--edition", args.edition,
-           "--duration", str(args.duration), "--partner", partner, ":::", recorder]
+           "--scenario", scenario, "--duration", f"{off:g}", "--partner", partner, ":::", recorder]
     with open(console, "w") as out:
         rc = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT).returncode
     time.sleep(1.5)
     stop.set()
     t.join()
     print(f"drive: the run ended (status {rc}); the programs' output is in {console}")
-    summary(root, args.check)
+    faults = summary(root, args.check)
     print(f"\nThe board root is kept at {root}; the recordings are under {root}/mnt/SD0 "
           "(ffplay or any AVI player opens them).")
-    return 0 if rc == 0 else 1
+    return 0 if rc == 0 and not faults else 1
 
 
 if __name__ == "__main__":

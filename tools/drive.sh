@@ -6,9 +6,10 @@
 # progress while it runs and a summary of the recordings at the end.
 # Usage: tools/drive.sh [--edition varlo260|qlt580] [--duration S]
 #                       [--scenario FILE] [--root DIR] [--check]
+# (JOBS=N builds with N jobs; the default is every core.)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/deps.sh"
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$top/build" -j"$(nproc)"
+cmake --build "$top/build" -j"${JOBS:-$(nproc)}"
 exec python3 "$top/tools/drive.py" --build "$top/build" "$@"

@@ -182,6 +182,54 @@ TEST_F(EncoderOnBoard, RateChangeToDrivingFullHdAndD1AtQualityTwoAndFifteenFrame
     EXPECT_EQ(enc_temp_param.enc_info[0].bitRate, 6144);
 }
 
+// The rate change at a temporary resolution: the D1 rates of both cameras
+// are requested, while the settings and the shared table keep the stored
+// full-HD front camera for every other thread, during the call and after.
+std::vector<std::string> g_seen_during;
+void record_sleep_and_look(unsigned ms)
+{
+    record_sleep(ms);
+    const KConfig *c = GetConfigRunTime();
+    g_seen_during.push_back(std::to_string(c->Camera[0].Record.nResol) + " " +
+                            std::to_string(c->Camera[1].Record.nResol) + " " +
+                            std::to_string(enc_temp_param.enc_info[0].src.w) + "x" +
+                            std::to_string(enc_temp_param.enc_info[0].src.h));
+}
+
+TEST_F(EncoderOnBoard, RateChangeAtATemporaryResolutionLeavesSettingsAndTable)
+{
+    open_devices();
+    EncoderVideoSetSleepFn(record_sleep_and_look);
+    g_seen_during.clear();
+    const ENC_TEMP_PARAM before = enc_temp_param;
+    size_t from = mark();
+    EXPECT_EQ(EncoderVideoSetInformationAt(1, RES_D1), 0);
+    EXPECT_THAT(requests(from),
+                ElementsAre("/dev/qv_mux IOCTL_SET_MUX_DISP_ONOFF(0)", "/dev/vpu_mgr VPU_SET_CLK({2, 1920, 1080, 98304, 30, 0})",
+                            "/dev/qv_mux IOCTL_SET_MUX_DISP_ONOFF(1)",
+                            "/dev/vpu_enc VPU_ENC_CHANGE_INFO(mode=0 [en=1 fps=30 gop=30 kbps=4096 q=20/50] [en=1 "
+                            "fps=30 gop=30 kbps=4096 q=20/50] [en=0 fps=0 gop=0 kbps=0 q=0/0] [en=0 fps=0 gop=0 "
+                            "kbps=0 q=0/0])"));
+    EXPECT_THAT(g_seen_during, ElementsAre("0 2 1920x1080", "0 2 1920x1080"));
+    EXPECT_EQ(memcmp(&before, &enc_temp_param, sizeof before), 0);
+    EXPECT_EQ(GetConfigRunTime()->Camera[0].Record.nResol, RES_FHD);
+
+    // Parked: the parking records' rates at HD1 (the quantiser limits are
+    // the table's, of the driving records).
+    from = mark();
+    EncoderVideoSetInformationAt(0, RES_HD1);
+    EXPECT_THAT(requests(from),
+                ::testing::Contains("/dev/vpu_enc VPU_ENC_CHANGE_INFO(mode=0 [en=1 fps=30 gop=30 kbps=1024 q=24/50] "
+                                    "[en=1 fps=30 gop=30 kbps=1024 q=20/50] [en=0 fps=0 gop=0 kbps=0 q=0/0] [en=0 "
+                                    "fps=0 gop=0 kbps=0 q=0/0])"));
+    EXPECT_EQ(memcmp(&before, &enc_temp_param, sizeof before), 0);
+    // The next plain rate change is the stored settings' again.
+    from = mark();
+    EncoderVideoSetInformation(1);
+    EXPECT_THAT(requests(from),
+                ::testing::Contains(HasSubstr("VPU_ENC_CHANGE_INFO(mode=0 [en=1 fps=30 gop=30 kbps=12288 q=24/50]")));
+}
+
 TEST_F(EncoderOnBoard, RateChangeToParkingAndAnUnknownMode)
 {
     open_devices();

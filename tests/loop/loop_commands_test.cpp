@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +32,7 @@ int g_status = 0;          // the record manager's status word
 int g_busy_polls = -1;     // polls until the status word clears (-1: never)
 int g_rear_type = 0;
 int g_sleeps = 0;
-// Resolutions seen by the first rate-change call.
+// Resolutions in the settings at the first rate-change call.
 int g_seen_res[2] = {-1, -1};
 
 void call(const std::string &s) { g_calls.push_back(s); }
@@ -55,13 +56,16 @@ const APP_LOOP_OPS kFake = {
     [] { call("encoder_stop"); return 0; },
     [] { call("queue_reset"); return 0; },
     [](int mode) {
-        KConfig *c = GetConfigRunTime();
-        if (g_seen_res[0] < 0) {
-            g_seen_res[0] = mode ? c->Camera[0].Record.nResol : c->Camera[0].Parkingmode.nResol;
-            g_seen_res[1] = mode ? c->Camera[1].Record.nResol : c->Camera[1].Parkingmode.nResol;
-        }
         call(n("set_information", mode));
         return 1;
+    },
+    [](int mode, int res) {
+        // what another thread would read from the settings meanwhile
+        KConfig *c = GetConfigRunTime();
+        g_seen_res[0] = mode ? c->Camera[0].Record.nResol : c->Camera[0].Parkingmode.nResol;
+        g_seen_res[1] = mode ? c->Camera[1].Record.nResol : c->Camera[1].Parkingmode.nResol;
+        call(n("set_information_at", mode, res));
+        return 0;
     },
     [](ENC_TEMP_PARAM *p) { call(std::string("get_info") + (p == &enc_temp_param ? "" : "?")); return 1; },
     [](int booting, int one) { call(n("channel_and_fps", booting, one)); },
@@ -233,6 +237,8 @@ struct SeqCase {
     std::vector<std::pair<int, int>> replies;
 };
 
+void PrintTo(const SeqCase &c, std::ostream *os) { *os << c.what; }
+
 class LoopSequence : public LoopTest, public ::testing::WithParamInterface<SeqCase> {};
 
 TEST_P(LoopSequence, StepsInOrder)
@@ -247,9 +253,9 @@ TEST_P(LoopSequence, StepsInOrder)
     EXPECT_EQ(replies(), c.replies) << c.what;
 }
 
-const V kChangedStart = cat({{"channel_and_fps(0,0)", "set_information(1)", "set_information(1)"},
+const V kChangedStart = cat({{"channel_and_fps(0,0)", "set_information_at(1,2)", "set_information(1)"},
                              kEncoderAndCapture, kLiveOn});
-const V kChangedStartParked = cat({{"channel_and_fps(0,0)", "set_information(0)", "set_information(0)"},
+const V kChangedStartParked = cat({{"channel_and_fps(0,0)", "set_information_at(0,3)", "set_information(0)"},
                                    kEncoderAndCapture, kLiveOn});
 const V kNoChangedStart = cat({{"channel_and_fps(0,0)", "get_info"}, kEncoderAndCapture, kLiveOn});
 
@@ -302,7 +308,7 @@ TEST_F(LoopTest, SleepsOfTheRestartsAndAChannelWithoutTheRearCapture)
     testing::internal::CaptureStdout();
     send(MSG_UI_REC_RESTART, 1);
     testing::internal::GetCapturedStdout();
-    const V expected = {"pause(1)", "channel_and_fps(0,0)", "set_information(1)", "sleep(250)",
+    const V expected = {"pause(1)", "channel_and_fps(0,0)", "set_information_at(1,2)", "sleep(250)",
                         "set_information(1)", "sleep(250)", "encoder_start", "sleep(50)", "capture_init(2)",
                         "sleep(50)", "capture_start(0)", "capture_start(1)", "capture_start(2)",
                         "select_mode(0)", "onoff_display(0)", "enable_mux(1)", "sleep(1000)",
@@ -310,27 +316,34 @@ TEST_F(LoopTest, SleepsOfTheRestartsAndAChannelWithoutTheRearCapture)
     EXPECT_EQ(g_calls, expected);
 }
 
-// The first encoder programming sees the temporary resolutions; the stored
-// ones are back afterwards.
-TEST_F(LoopTest, ChangedStartProgramsATemporaryResolution)
+// The first encoder programming is at the temporary resolution (D1
+// driving, HD1 parked), handed to the encoder control: the settings keep
+// the stored resolutions throughout, for the threads that read them
+// meanwhile (a continuous file opened then declares its size from them).
+TEST_F(LoopTest, ChangedStartProgramsATemporaryResolutionWithoutStoringIt)
 {
     KConfig *c = GetConfigRunTime();
     for (int acc : {1, 0}) {
+        g_calls.clear();
         g_seen_res[0] = g_seen_res[1] = -1;
         CfgSetACC(acc);
         c->Camera[0].Record.nResol = RES_FHD;
-        c->Camera[1].Record.nResol = RES_D1;
+        c->Camera[1].Record.nResol = RES_HD;
         c->Camera[0].Parkingmode.nResol = RES_FHD;
-        c->Camera[1].Parkingmode.nResol = RES_D1;
+        c->Camera[1].Parkingmode.nResol = RES_HD;
         testing::internal::CaptureStdout();
         capture_changed_start();
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(g_seen_res[0], acc ? RES_D1 : RES_HD1);
-        EXPECT_EQ(g_seen_res[1], acc ? RES_D1 : RES_HD1);
+        const V got = steps();
+        ASSERT_GE(got.size(), 3u);
+        EXPECT_EQ(got[1], acc ? "set_information_at(1,2)" : "set_information_at(0,3)");
+        EXPECT_EQ(got[2], acc ? "set_information(1)" : "set_information(0)");
+        EXPECT_EQ(g_seen_res[0], RES_FHD);
+        EXPECT_EQ(g_seen_res[1], RES_HD);
         EXPECT_EQ(c->Camera[0].Record.nResol, RES_FHD);
-        EXPECT_EQ(c->Camera[1].Record.nResol, RES_D1);
+        EXPECT_EQ(c->Camera[1].Record.nResol, RES_HD);
         EXPECT_EQ(c->Camera[0].Parkingmode.nResol, RES_FHD);
-        EXPECT_EQ(c->Camera[1].Parkingmode.nResol, RES_D1);
+        EXPECT_EQ(c->Camera[1].Parkingmode.nResol, RES_HD);
         EXPECT_NE(out.find("MAX_CAMERA_CHANNEL = 2\n"), std::string::npos);
     }
 }

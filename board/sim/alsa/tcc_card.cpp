@@ -3,6 +3,7 @@
 // and its capture stream (the microphone the scenario scripts), with the
 // faults tests inject.  The ALSA plugin module reaches it through
 // board_sim_tcc_card().
+#include <pthread.h>
 #include "tcc_card.h"
 
 #include <fcntl.h>
@@ -726,6 +727,7 @@ private:
 
     void run()
     {
+        pthread_setname_np(pthread_self(), capture_ ? "sim-pcm-in" : "sim-pcm-out");
         std::unique_lock<std::mutex> g(mu_);
         while (!quit_) {
             double t = now_s();

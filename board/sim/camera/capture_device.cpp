@@ -25,6 +25,7 @@
 // 0x0 format and a blue picture.  The rear camera's presence node
 // "/sys/devices/platform/i2c-gpio.2/i2c-2/2-0044/check" reads "1" or "0"
 // after the scenario's "camera rear=..." lines.
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -322,6 +323,7 @@ private:
     // Hands every frame to the multiplexer's hook while streaming.
     void push_loop()
     {
+        pthread_setname_np(pthread_self(), "sim-capture");  // the simulated board's, apart in a benchmark
         const soc_region_t *region = soc_region(spec_.region);
         uint64_t n = 0;
         for (;;) {

@@ -8,6 +8,7 @@
 // records handed to capture devices 0 and 1) and the H.264 payload.  Audio
 // packets handed over with request 40 become audio entries.  Request 30
 // blocks until new entries are queued (at most one second).
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -368,6 +369,9 @@ private:
 
     void channel_loop(int c)
     {
+        char name[16];
+        snprintf(name, sizeof name, "sim-vpu%d", c);  // the simulated board's, apart in a benchmark
+        pthread_setname_np(pthread_self(), name);
         H264Encoder enc;
         H264Rate rate;
         std::vector<uint8_t> yuv, bytes;

@@ -161,11 +161,14 @@ int CloseEncoder(void)
     return 1;
 }
 
-int EncoderVideoSetInformation(int mode)
+namespace {
+
+// The rate change of `mode` computed into `table`.
+int set_information(int mode, ENC_TEMP_PARAM *table)
 {
-    GetEncoderVideoInfo(&enc_temp_param);
+    GetEncoderVideoInfo(table);
     encoder_change_param param;
-    EncoderVideoBuildChangeParam(mode, &enc_temp_param, &param);
+    EncoderVideoBuildChangeParam(mode, table, &param);
     if (mode == 0 || mode == 1) {
         hal_display_enable_mux(0);
         hal_encoder_set_vpu_clock(0);
@@ -175,6 +178,19 @@ int EncoderVideoSetInformation(int mode)
     hal_encoder_change_info(&param);
     encoder_video_sleep_ms(1000);
     return 0;
+}
+
+}  // namespace
+
+int EncoderVideoSetInformation(int mode) { return set_information(mode, &enc_temp_param); }
+
+int EncoderVideoSetInformationAt(int mode, int res)
+{
+    ENC_TEMP_PARAM table = enc_temp_param;   // a private table
+    encoder_video_override_resolution(mode, res);
+    const int r = set_information(mode, &table);
+    encoder_video_override_resolution(-1, 0);
+    return r;
 }
 
 int EncoderVideoStart(int channel)

@@ -48,6 +48,13 @@ struct Settings {
     int f_drive, f_park, r_drive, r_park;
 };
 
+// The temporary resolution of encoder_video_override_resolution.
+struct ResolutionOverride {
+    int mode = -1;
+    int res = 0;
+};
+thread_local ResolutionOverride s_override;
+
 Settings read_settings()
 {
     Settings s;
@@ -65,6 +72,10 @@ Settings read_settings()
     s.r_drive = c->r_DriveFrame;
     s.r_park = c->r_ParkFrame;
     CfgUnlock();
+    if (s_override.mode == 0 || s_override.mode == 1) {
+        KRecord *r = s_override.mode == 1 ? s.record : s.parking;
+        r[0].nResol = r[1].nResol = (BYTE)s_override.res;
+    }
     return s;
 }
 
@@ -220,6 +231,12 @@ void EncoderVideoBuildChangeParam(int mode, const ENC_TEMP_PARAM *p_enc_param, e
         out->max_quant[ch] = (uint32_t)p_enc_param->enc_info[ch].max_quant;
         out->min_quant[ch] = (uint32_t)p_enc_param->enc_info[ch].min_quant;
     }
+}
+
+void encoder_video_override_resolution(int mode, int res)
+{
+    s_override.mode = mode;
+    s_override.res = res;
 }
 
 // ---------------------------------------------------------------- status

@@ -59,6 +59,13 @@ void EncoderVideoBuildChangeParam(int mode, const ENC_TEMP_PARAM *p_enc_param, e
 /* Mode 1 applies the driving rates, mode 0 the parking rates, any other mode
  * sends an all-zero request; 0.  Blocks its caller about 2 s. */
 int EncoderVideoSetInformation(int mode);
+/* The rate change of EncoderVideoSetInformation(mode) as if the front and
+ * rear cameras recorded at resolution code `res` in that mode (their driving
+ * records for mode 1, their parking records for mode 0): the control loop's
+ * programming at a temporary resolution.  The settings and enc_temp_param
+ * stay as they are, so that no other thread (a file being opened, the
+ * overlay) meets the temporary resolution.  0. */
+int EncoderVideoSetInformationAt(int mode, int res);
 
 /* The reader of the recorder's mode bits for the bit-rate halving of the
  * table (the frame rates of the parking mode while they hold

@@ -102,6 +102,7 @@ const APP_LOOP_OPS kDefaultOps = {
     hal_encoder_set_stop,
     hal_data_queue_reset,
     EncoderVideoSetInformation,
+    EncoderVideoSetInformationAt,
     GetEncoderVideoInfo,
     setSystemChannelAndFps,
     SystemDeviceGetRearCameraSensorType,
@@ -236,20 +237,12 @@ void capture_changed_start(void)
     step(ops().set_channel_and_fps, 0, 0);
     printf("MAX_CAMERA_CHANNEL = %d\n", (int)MAX_CAMERA_CHANNEL);
 
-    // The encoder once with a temporary resolution, the stored one put back.
+    // The encoder once with a temporary resolution of both cameras (D1
+    // driving, HD1 parked).  It is handed to the encoder control, not stored
+    // in the settings for the time of the call: a continuous file opened
+    // meanwhile would declare it as its picture size.
     const int driving = CfgGetACC() == 1;
-    KConfig *c = GetConfigRunTime();
-    CfgLock();
-    KRecord &r0 = driving ? c->Camera[0].Record : c->Camera[0].Parkingmode;
-    KRecord &r1 = driving ? c->Camera[1].Record : c->Camera[1].Parkingmode;
-    const BYTE saved0 = r0.nResol, saved1 = r1.nResol;
-    r0.nResol = r1.nResol = (BYTE)(driving ? RES_D1 : RES_HD1);
-    CfgUnlock();
-    step(ops().encoder_set_information, driving ? 1 : 0);
-    CfgLock();
-    r0.nResol = saved0;
-    r1.nResol = saved1;
-    CfgUnlock();
+    step(ops().encoder_set_information_at, driving ? 1 : 0, driving ? RES_D1 : RES_HD1);
 
     pause_ms(250);
     step(ops().encoder_set_information, CfgGetACC() == 1 ? 1 : 0);

@@ -67,6 +67,8 @@ typedef struct APP_LOOP_OPS {
     int (*encoder_set_stop)(void);
     int (*data_queue_reset)(void);
     int (*encoder_set_information)(int mode);   /* 1 driving, 0 parking */
+    /* the same at a temporary resolution of both cameras, not stored */
+    int (*encoder_set_information_at)(int mode, int res);
     int (*encoder_get_info)(ENC_TEMP_PARAM *param);
     void (*set_channel_and_fps)(int booting, int one);
     int (*rear_sensor_type)(void);

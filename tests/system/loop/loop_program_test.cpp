@@ -5,19 +5,26 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "avi_test_util.h"
+#include "avilib.h"
 #include "board_system_test.h"
 #include "partner.h"
+
+namespace fs = std::filesystem;
 
 using board::sim::TraceLine;
 using board::testing::BoardSystemTest;
 using board::testing::Program;
+using board::testing::wait_until;
 
 namespace {
 
@@ -123,6 +130,32 @@ protected:
 
     size_t trace_size() { return board().trace().size(); }
 
+    // The names in a folder of the card, sorted.
+    std::vector<std::string> files(const char *folder)
+    {
+        std::vector<std::string> v;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(board().root().host(std::string("/mnt/SD0/") + folder), ec))
+            v.push_back(e.path().filename().string());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    // Every recording on the card: "Folder/name".
+    std::vector<std::string> recordings()
+    {
+        std::vector<std::string> all;
+        for (const char *f : {"Normal", "Event", "Parking", "Motion", "Camcorder", "Myfolder"})
+            for (auto &n : files(f))
+                all.push_back(std::string(f) + "/" + n);
+        return all;
+    }
+    // Takes every notice `id` the session holds now.
+    void drain(int id)
+    {
+        while (session_->wait_for(id, 300)) {
+        }
+    }
+
     partner::Bus bus_;
     std::unique_ptr<partner::Session> session_;
 };
@@ -171,6 +204,123 @@ TEST_P(LoopProgram, RecordStopRepliesAfterStoppingMuxCaptureEncoderAndQueue)
     EXPECT_NE(p.out().find(") MSG_UI_REC_STOP\n"), std::string::npos);
 }
 
+// A finished name: '-' where a file being written has 'T'.
+std::string finished_name(std::string name)
+{
+    if (name.size() > 8 && name[8] == 'T')
+        name[8] = '-';
+    return name;
+}
+
+bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The encoder's rate changes after the first `from` trace lines.
+std::vector<std::string> rate_changes(const std::vector<TraceLine> &t, size_t from)
+{
+    std::vector<std::string> got;
+    for (size_t i = from; i < t.size(); i++)
+        if (t[i].program == "mobrec_app" && t[i].node == "/dev/vpu_enc" &&
+            t[i].request.find("VPU_ENC_CHANGE_INFO") != std::string::npos)
+            got.push_back(t[i].argument);
+    return got;
+}
+
+// After a stop, a drive start with changed settings: the encoder is
+// programmed first at the temporary D1 resolution, then with the stored
+// settings; the record manager's ready and driving confirmation follow and
+// recording goes on in a new continuous file.  After the next stop every
+// file on the card is whole: ffprobe reads it and ffmpeg decodes it without
+// a word.
+TEST_P(LoopProgram, DriveStartWithChangedSettingsAfterAStopRecordsANewContinuousFile)
+{
+    Program &p = start_running();
+    ASSERT_TRUE(wait_until([&] { return !files("Normal").empty(); }, 20)) << p.out();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_STOP));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_STOP_CFM, 30000)) << p.out();
+    drain(MSG_UI_REC_READY);
+    drain(MSG_UI_SWITCH_NOR_CFM);
+    std::vector<std::string> before;
+    for (auto &n : files("Normal"))
+        before.push_back(finished_name(n));
+
+    const size_t from = trace_size();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_DRV_START, 1));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_READY, 30000)) << p.out();
+    ASSERT_TRUE(session_->wait_for(MSG_UI_SWITCH_NOR_CFM, 5000)) << p.out();
+    EXPECT_FALSE(session_->wait_for(MSG_UI_ACC_NOTEQUAL, 300));
+    EXPECT_TRUE(p.wait_for_line("Driving : MSG_UI_SWITCH_NOR_CFM...", 10)) << "the partner's confirmation";
+    // D1 front and rear at quality 2, then the stored full-HD front.
+    EXPECT_EQ(rate_changes(board().trace(), from),
+              (std::vector<std::string>{
+                  "mode=0 [en=1 fps=30 gop=30 kbps=4096 q=20/50] [en=1 fps=30 gop=30 kbps=4096 q=20/50] "
+                  "[en=0 fps=0 gop=0 kbps=0 q=0/0] [en=0 fps=0 gop=0 kbps=0 q=0/0]",
+                  "mode=0 [en=1 fps=30 gop=30 kbps=12288 q=24/50] [en=1 fps=30 gop=30 kbps=4096 q=20/50] "
+                  "[en=0 fps=0 gop=0 kbps=0 q=0/0] [en=0 fps=0 gop=0 kbps=0 q=0/0]"}));
+
+    std::string fresh;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (auto &n : files("Normal"))
+                if (ends_with(n, "_N.avi") && std::find(before.begin(), before.end(), finished_name(n)) == before.end()) {
+                    fresh = finished_name(n);
+                    return true;
+                }
+            return false;
+        },
+        10))
+        << ::testing::PrintToString(files("Normal")) << p.out();
+    usleep(2500000);
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_STOP));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_STOP_CFM, 30000)) << p.out();
+    const std::vector<std::string> now = files("Normal");
+    EXPECT_NE(std::find(now.begin(), now.end(), fresh), now.end()) << "handed over finished";
+    EXPECT_EQ(now.size(), before.size() + 1) << ::testing::PrintToString(now);
+    const std::vector<std::string> all = recordings();
+    EXPECT_EQ(all.size(), now.size()) << ::testing::PrintToString(all);
+    for (const std::string &name : all) {
+        SCOPED_TRACE(name);
+        const std::string host = board().root().host("/mnt/SD0/" + name);
+        avitest::RunResult probe = avitest::run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v",
+                                                 "-show_entries", "stream=width,height,nb_read_packets", "-of",
+                                                 "csv=p=0", host});
+        ASSERT_EQ(probe.status, 0) << probe.err;
+        EXPECT_EQ(probe.err, "");
+        // The picture sizes declared in the header are the streams' own.
+        std::string declared;
+        if (avi2_t *a = KEVO_AVI_open_input_file(("/mnt/SD0/" + name).c_str(), 1, 0)) {
+            declared = std::to_string(a->width) + "," + std::to_string(a->height) + ",\n" +
+                       std::to_string(a->ch2_width) + "," + std::to_string(a->ch2_height) + ",\n";
+            KEVO_AVI_close(a);
+        }
+        std::string sizes;   // the probe's lines without the packet counts
+        long front_packets = -1;
+        for (size_t at = 0; at < probe.out.size();) {
+            size_t nl = probe.out.find('\n', at);
+            std::string line = probe.out.substr(at, nl - at);
+            size_t comma = line.rfind(',');
+            sizes += line.substr(0, comma + 1) + "\n";
+            if (front_packets < 0)
+                front_packets = std::stol(line.substr(comma + 1));
+            at = nl == std::string::npos ? probe.out.size() : nl + 1;
+        }
+        EXPECT_EQ(declared, sizes);
+        EXPECT_GT(front_packets, 30) << "a second of frames at least";
+    }
+    // The file after the restart decodes without a word.  (It is kept to
+    // a few seconds: ffmpeg takes a stream of many frames for 30/1, and the
+    // rear stream's declared rate, its frames over the time from its first
+    // to its last frame, is a little above it, which ffmpeg's null output
+    // reports as a repeated time stamp half-way through.)
+    const std::string host = board().root().host("/mnt/SD0/Normal/" + fresh);
+    avitest::RunResult decode =
+        avitest::run({"ffmpeg", "-v", "error", "-i", host, "-map", "0:v", "-map", "0:a?", "-f", "null", "-"});
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.out + decode.err, "");
+}
+
 TEST_P(LoopProgram, DisplayCommandsSendTheirRecords)
 {
     Program &p = start_running();
@@ -216,6 +366,9 @@ TEST_P(LoopProgram, ParkingStartWithOneChannelAndTvOutReply)
     ASSERT_TRUE(p.wait_for_line("Parking : Recording Starting ...\33[0m\n", 20)) << p.out();
     EXPECT_NE(p.out().find(") MAX_CAMERA_CHANNEL = 1\n"), std::string::npos) << p.out();
     EXPECT_NE(p.out().find("SET_SYSTEM_ACC :ACC = LO\n"), std::string::npos);
+    // The record manager's parking confirmation (the first of the run).
+    EXPECT_TRUE(session_->wait_for(MSG_UI_SWITCH_PARK_CFM, 20000)) << p.out();
+    EXPECT_FALSE(session_->wait_for(MSG_UI_ACC_NOTEQUAL, 300));
 
     ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_TVOUT, 0));
     EXPECT_TRUE(session_->wait_for(MSG_UI_SET_TVOUT_CFM, 10000)) << p.out();
@@ -249,26 +402,84 @@ TEST_P(LoopProgram, WhilePausedTvOutOnlyRepliesUntilTheParkingConfirmation)
     EXPECT_FALSE(requests_after(after, {"/dev/qv_mux"}).empty()) << "the pause is down again";
 }
 
+// A restart raises the pause while recording goes on: unconfirmed, the
+// short key makes no file and the TV switch only replies; the partner's
+// driving confirmation lowers it and the short key then records into
+// "Camcorder".
+TEST_P(LoopProgram, WhileRecordingIsPausedTheShortKeyMakesNoFileUntilTheConfirmation)
+{
+    Program &p = start_running();
+    ASSERT_TRUE(wait_until([&] { return !files("Normal").empty(); }, 20)) << p.out();
+    session_->set_answering(false);
+    drain(MSG_UI_REC_READY);
+    drain(MSG_UI_SWITCH_NOR_CFM);
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_RESTART, 0));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_READY, 30000)) << p.out();
+    ASSERT_TRUE(session_->wait_for(MSG_UI_SWITCH_NOR_CFM, 5000)) << p.out();
+
+    const std::vector<std::string> before = recordings();
+    const size_t from = trace_size();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_SHORTKEY));
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_TVOUT, 1));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_SET_TVOUT_CFM, 10000)) << p.out();
+    usleep(4000000);   // an event file would be opened from its pre-record by now
+    EXPECT_EQ(files("Camcorder"), std::vector<std::string>{});
+    std::vector<std::string> after = recordings();
+    EXPECT_EQ(after, before) << "the continuous file goes on, nothing else";
+    EXPECT_EQ(p.out().find("------------- Short KEY ---------------\n"), std::string::npos);
+    EXPECT_EQ(requests_after(from, {"/dev/qv_mux", "/dev/fb0", "/dev/composite"}), std::vector<std::string>{});
+
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SWITCH_NOR_CFM));
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_SHORTKEY));
+    ASSERT_TRUE(p.wait_for_line("------------- Short KEY ---------------\n", 10)) << p.out();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (auto &n : files("Camcorder"))
+                if (ends_with(n, "_C.avi"))
+                    return true;
+            return false;
+        },
+        15))
+        << ::testing::PrintToString(recordings()) << p.out();
+}
+
 // The settings reach the configuration record: config.dat, written on the
-// storage-ratio command, holds each field's four bytes at its place.
+// storage-ratio command, holds each field's bytes at its place (the 32-bit
+// fields little-endian and unaligned, the G-sensor levels and the parking
+// qualities one byte each).
 TEST_P(LoopProgram, SettingsReachTheStoredRecord)
 {
     Program &p = start_running();
     const bool qlt = GetParam().edition == partner::Edition::qlt580;
     const size_t shift = qlt ? 8 : 0;
+    const size_t camera = 243 + shift, kcamera = 328, parking_quality = 322 + 1, sensor = 1883 + shift;
     struct Field {
         int id, value;
-        size_t offset;
+        size_t offset, width;
         int32_t stored;
     };
     const Field fields[] = {
-        {MSG_UI_SET_UTCOFFSET, 9, 147 + shift, 9},
-        {MSG_SET_FCAM_DFRAME, 27, 151 + shift, 27},
-        {MSG_SET_RCAM_PFRAME, 5, 163 + shift, 5},
-        {MSG_LDWS_SET_LTIRE, 100, 3270 + shift, qlt ? 115 : 130},
-        {MSG_LDWS_SET_RTIRE, 300, 3274 + shift, qlt ? 285 : 270},
-        {MSG_LDWS_SET_BEEP, 2, 3286 + shift, 2},
-        {MSG_UI_DEBUG_MOTION, 0, 3306 + shift, 1},
+        {MSG_UI_SET_UTCOFFSET, 9, 147 + shift, 4, 9},
+        {MSG_UI_GSENSOR_SENSITIVITY, 5, sensor + 2, 1, 5},
+        {MSG_UI_PARK_GSENSOR_SENSITIVITY, 1, sensor + 6, 1, 1},
+        {MSG_PARKING_RECODE_SET, 0, 167 + shift, 4, 0},
+        {MSG_SET_FCAM_DFRAME, 27, 151 + shift, 4, 27},
+        {MSG_SET_FCAM_PFRAME, 0x01020304, 155 + shift, 4, 0x01020304},
+        {MSG_SET_RCAM_DFRAME, 15, 159 + shift, 4, 15},
+        {MSG_SET_RCAM_PFRAME, 5, 163 + shift, 4, 5},
+        {MSG_UI_SET_PARK_BITRATE, 2, camera + parking_quality, 1, 0},
+        {MSG_UI_SET_PARK_BITRATE, 2, camera + kcamera + parking_quality, 1, 0},
+        {MSG_LDWS_SET_ENABLE, 1, 3250 + shift, 4, 1},
+        {MSG_LDWS_SET_TOPHLINE, 140, 3262 + shift, 4, 140},
+        {MSG_LDWS_SET_BOTTOMHLINE, 210, 3266 + shift, 4, 210},
+        {MSG_LDWS_SET_LTIRE, 100, 3270 + shift, 4, qlt ? 115 : 130},
+        {MSG_LDWS_SET_RTIRE, 300, 3274 + shift, 4, qlt ? 285 : 270},
+        {MSG_LDWS_SET_LDWS, 0, 3254 + shift, 4, 1},
+        {MSG_LDWS_SET_AUTOCALIBRATION, 1, 3258 + shift, 4, 1},
+        {MSG_LDWS_SET_BEEP, 2, 3286 + shift, 4, 2},
+        {MSG_LDWS_SET_LOFFSET, -7, 3290 + shift, 4, -7},
+        {MSG_LDWS_SET_ROFFSET, 8, 3294 + shift, 4, 8},
+        {MSG_UI_DEBUG_MOTION, 0, 3306 + shift, 4, 1},
     };
     for (const Field &f : fields)
         ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, f.id, f.value));
@@ -276,9 +487,10 @@ TEST_P(LoopProgram, SettingsReachTheStoredRecord)
     ASSERT_TRUE(p.wait_for_line("AppStart ############### MSG_POWER_ON ###############\n", 10));
     ASSERT_TRUE(bus_.send(MSG_TYPE_DISKMANAGER, MSG_UI_SET_MEMORYRATIO, 0));
     // (a record written before the command would hold the defaults)
+    const Field &last = fields[sizeof fields / sizeof fields[0] - 1];
     auto written = [&](const std::string &d) {
-        int32_t last;
-        return d.size() == (qlt ? 3318u : 3310u) && (memcpy(&last, d.data() + fields[6].offset, 4), last == 1);
+        int32_t v;
+        return d.size() == (qlt ? 3318u : 3310u) && (memcpy(&v, d.data() + last.offset, 4), v == 1);
     };
     std::string dat;
     for (int i = 0; i < 100 && !written(dat); i++) {
@@ -287,9 +499,11 @@ TEST_P(LoopProgram, SettingsReachTheStoredRecord)
     }
     ASSERT_EQ(dat.size(), qlt ? 3318u : 3310u) << p.out();
     for (const Field &f : fields) {
-        int32_t v;
-        memcpy(&v, dat.data() + f.offset, 4);
-        EXPECT_EQ(v, f.stored) << f.id;
+        std::string want(f.width, '\0');
+        for (size_t i = 0; i < f.width; i++)
+            want[i] = (char)(((uint32_t)f.stored >> (8 * i)) & 0xFF);
+        EXPECT_EQ(::testing::PrintToString(dat.substr(f.offset, f.width)), ::testing::PrintToString(want))
+            << f.id << " at " << f.offset;
     }
 }
 

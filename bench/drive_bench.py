@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+"""The recorder's benchmark on the simulated board: steady continuous recording.
+
+Lays a board root and runs, in one `board run`, the recorder (1080p30 front +
+D1 30 rear, driving) and this script's controller, which starts the partner,
+waits for the recording, then measures a window of SECONDS of steady
+continuous recording, triggers an impact and a manual recording, and powers
+the recorder off.  Afterwards it reads the files and times, on the same
+elementary streams, FFmpeg's `-c copy` remux into AVI and a plain `cat` onto
+the card's file system.  It prints a Markdown report (and writes it with
+--out):
+
+- frames lost between the encoder ring and the files in the window: the
+  encoder's sequence numbers of the frames in the continuous files (every
+  frame the encoder put into the ring has the next number), against the
+  frames recorded; and the encoder's own counter ("/board/vpu/frames",
+  written once a second) over the same window;
+- the recorder's CPU time per recorded minute, from the per-thread clocks of
+  /proc/PID/task/*/stat, with the simulated board's threads (named "sim-*",
+  "vsync*", "ksoftirqd/0") and the display multiplexer module's kernel
+  threads ("qv_mux_thread*") apart;
+- its peak memory (VmHWM; the simulated board's memory is in the same process);
+- the delay from a trigger (the impact's time in the scenario, the manual
+  recording's command) to the event file's start notice {2000, 2063};
+- `ffmpeg -c copy` and `cat` of the same streams (their CPU time from the
+  kernel's accounting of the finished process): CPU per recorded minute and
+  as a ratio to the recorder's own threads (the median of --runs runs).
+
+Usage: bench/drive_bench.py [--build DIR] [--seconds S] [--edition E] [--out FILE]
+It is run by hand (not by CTest): see docs/BENCHMARK.md.
+"""
+
+import argparse
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_spec = importlib.util.spec_from_file_location("drive", os.path.join(TOP, "tools", "drive.py"))
+drive = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(drive)
+
+START = 25.0          # the window starts here (board time): well after the start-up's restarts
+IMPACT_AFTER = 8.0    # the impact after the window: its pre-record (5 s) cuts no frame of the window
+HZ = os.sysconf("SC_CLK_TCK")
+
+
+def board_thread(name):
+    return name.startswith("sim-") or name.startswith("vsync") or name.startswith("ksoftirqd")
+
+
+def module_thread(name):
+    return name.startswith("qv_mux_thread")
+
+
+def threads(pid):
+    """{tid: (name, cpu seconds)} of a process, and the process's own total."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                s = f.read()
+        except OSError:
+            continue
+        name = s[s.index("(") + 1:s.rindex(")")]
+        fields = s[s.rindex(")") + 2:].split()
+        out[int(tid)] = (name, (int(fields[11]) + int(fields[12])) / HZ)
+    with open(f"/proc/{pid}/stat") as f:
+        s = f.read()
+    fields = s[s.rindex(")") + 2:].split()
+    return out, (int(fields[11]) + int(fields[12])) / HZ
+
+
+def vm(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def counters(root):
+    c = {}
+    try:
+        with open(os.path.join(root, "board", "vpu", "frames")) as f:
+            for line in f:
+                k, v = line.split()
+                c[k] = int(v)
+    except (OSError, ValueError):
+        pass
+    return c
+
+
+def find_recorder(recorder, root):
+    want = os.path.realpath(recorder)
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            if os.path.realpath(f"/proc/{p}/exe") != want:
+                continue
+            with open(f"/proc/{p}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+            if ("BOARD_ROOT=" + root).encode() in env:
+                return int(p)
+        except OSError:
+            continue
+    return None
+
+
+# ------------------------------------------------------------ inside the board run
+
+class Bench(drive.Controller):
+    def run(self):
+        a = self.args
+        out = {}
+        start = [self.partner, "--edition", self.edition, "start", "--drive"]
+        proc = subprocess.Popen(start, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        threading.Thread(target=self.listen, args=(proc,), daemon=True).start()
+        if not self.wait_notice(2058, 0, 60) or self.now() > START - 5:
+            out["error"] = "the recorder was not recording in time"
+        pid = find_recorder(a.recorder, self.root)
+        if pid is None:
+            out["error"] = "no recorder process"
+        if "error" not in out:
+            self.sleep_until(START)
+            t0, w0, c0 = threads(pid), time.time(), counters(self.root)
+            self.sleep_until(START + a.seconds)
+            t1, w1, c1 = threads(pid), time.time(), counters(self.root)
+            out.update(window=[w0, w1], seconds=a.seconds, counters=[c0, c1],
+                       threads=[t0[0], t1[0]], process=[t0[1], t1[1]], vmhwm_kb=vm(pid, "VmHWM"),
+                       vmrss_kb=vm(pid, "VmRSS"))
+            # the impact (in the scenario) and, once its file has closed, a manual recording
+            impact = START + a.seconds + IMPACT_AFTER
+            self.wait_notice(2063, impact - 0.5, 10)
+            out["impact"] = [impact, self.first(2063, impact - 0.5)]
+            self.wait_notice(2064, impact, 60)
+            self.sleep_until(self.now() + 3)
+            t = self.now()
+            self.send("manual-record")
+            self.wait_notice(2063, t, 10)
+            out["manual"] = [t, self.first(2063, t)]
+            self.sleep_until(self.now() + 8)
+        # written first: the board run ends with the recorder
+        with open(os.path.join(self.root, "drive", "bench.json"), "w") as f:
+            json.dump(out, f)
+        t = self.now()
+        self.send("power-off")
+        self.wait_notice(2012, t, 60)
+        proc.terminate()
+        return 0
+
+    def first(self, nid, since):
+        with self.lock:
+            ts = [t for t, n, _ in self.notices if n == nid and t >= since]
+        return ts[0] if ts else None
+
+
+# ------------------------------------------------------------ afterwards
+
+def ring_loss(root, w0, w1):
+    """Per camera: (frames the encoder numbered from the window's first recorded
+    frame to its last, frames recorded) over the continuous files."""
+    res = {}
+    heads = {0: {}, 1: {}}
+    d = os.path.join(root, "mnt", "SD0", "Normal")
+    for n in sorted(os.listdir(d)):
+        hs, _ = drive.frame_headers(os.path.join(d, n))
+        for h in hs or []:
+            t = h[1] + h[2] / 1000.0
+            if h[0] in heads and w0 <= t <= w1:
+                heads[h[0]][(h[1], h[2], h[3])] = (t, h[3])
+    for ch, m in heads.items():
+        v = sorted(m.values())
+        numbered = 1 if v else 0
+        for (ta, sa), (tb, sb) in zip(v, v[1:]):
+            step = (sb - sa) & 0xFF or 256
+            # 8-bit numbers: a gap longer than 255 frames shows in the times
+            while (tb - ta) * 30 > step + 128:
+                step += 256
+            numbered += step
+        res[ch] = (numbered, len(v))
+    return res
+
+
+def timed(cmd, stdout=None):
+    """CPU seconds (user + sys) of a command, from the kernel's accounting of
+    the finished child (wait4)."""
+    p = subprocess.Popen(cmd, stdout=stdout or subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, ru = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        raise SystemExit(f"drive_bench: {' '.join(cmd)} failed ({p.returncode})")
+    return ru.ru_utime + ru.ru_stime
+
+
+def compare(root, w0, w1, runs):
+    """ffmpeg -c copy and cat on the window's elementary streams: CPU seconds (median)."""
+    work = os.path.join(root, "mnt", "SD0", "bench")
+    os.makedirs(work, exist_ok=True)
+    d = os.path.join(root, "mnt", "SD0", "Normal")
+    files = [os.path.join(d, n) for n in sorted(os.listdir(d))]
+    streams = []
+    for ch in (0, 1):
+        es = os.path.join(work, f"camera{ch}.h264")
+        with open(es, "wb") as out:
+            for f in files:
+                subprocess.run(["ffmpeg", "-v", "quiet", "-i", f, "-map", f"0:v:{ch}", "-c", "copy",
+                                "-f", "h264", "-"], stdout=out)
+        streams.append(es)
+    # the streams' own length: the front camera's frames at 30 a second
+    frames = sum(sum(1 for h in (drive.frame_headers(f)[0] or []) if h[0] == 0) for f in files)
+    avi = os.path.join(work, "remux.avi")
+    copy = os.path.join(work, "copy.bin")
+    ff, ct = [], []
+    for _ in range(runs):
+        ff.append(timed(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-framerate", "30", "-i", streams[0],
+                         "-f", "h264", "-framerate", "30", "-i", streams[1], "-map", "0", "-map", "1",
+                         "-c", "copy", avi]))
+        with open(copy, "wb") as out:
+            ct.append(timed(["cat"] + streams, stdout=out))
+    size = sum(os.path.getsize(s) for s in streams)
+    if not os.environ.get("KEEP_BOARD_ROOT"):
+        shutil.rmtree(work)
+    return sorted(ff)[len(ff) // 2], sorted(ct)[len(ct) // 2], size, files, frames / 30.0 / 60.0
+
+
+def report(args, root, r):
+    w0, w1 = r["window"]
+    minutes = (w1 - w0) / 60.0
+    t0, t1 = ({int(k): v for k, v in t.items()} for t in r["threads"])
+    groups = {"recorder": 0.0, "module": 0.0, "board": 0.0}
+    per_board = {}
+    for tid, (name, cpu) in t1.items():
+        d = cpu - t0.get(tid, (name, 0.0))[1]
+        g = "board" if board_thread(name) else "module" if module_thread(name) else "recorder"
+        groups[g] += d
+        if g == "board":
+            per_board[name] = per_board.get(name, 0.0) + d
+    ended = (r["process"][1] - r["process"][0]) - sum(groups.values())
+    loss = ring_loss(root, w0, w1)
+    c0, c1 = r["counters"]
+    ff, ct, size, files, es_minutes = compare(root, w0, w1, args.runs)
+    rec = groups["recorder"] / minutes
+    ffm = ff / es_minutes
+    ctm = ct / es_minutes
+    total_recorded = sum(os.path.getsize(f) for f in files)
+
+    lines = []
+    p = lines.append
+    p(f"Edition {args.edition}, cameras 1920x1080 at 30 fps + 720x480 at 30 fps, driving, "
+      f"a window of {w1 - w0:.0f} s of steady continuous recording; {os.cpu_count()} cores.")
+    p("")
+    p("| figure | value |")
+    p("|---|---|")
+    for ch, label in ((0, "front"), (1, "rear")):
+        numbered, kept = loss[ch]
+        made = c1.get(f"ch{ch}", 0) - c0.get(f"ch{ch}", 0)
+        p(f"| {label} camera: frames the encoder put in the ring / recorded / lost | "
+          f"{numbered} / {kept} / **{numbered - kept}** (encoder counter over the window: {made}) |")
+    p(f"| recorder's own threads: CPU per recorded minute | {rec:.2f} s ({100 * rec / 60:.1f} % of one core) |")
+    p(f"| display multiplexer module's kernel threads: CPU per recorded minute | {groups['module'] / minutes:.2f} s |")
+    p(f"| simulated board's threads: CPU per recorded minute (apart) | {groups['board'] / minutes:.2f} s "
+      f"({', '.join(f'{k} {v / minutes:.1f}' for k, v in sorted(per_board.items()))}) |")
+    if abs(ended) >= 0.05:
+        p(f"| threads ended during the window: CPU per recorded minute | {ended / minutes:.2f} s |")
+    p(f"| peak memory (VmHWM, the simulated board's memory included) | {r['vmhwm_kb'] / 1024:.1f} MiB |")
+    for key, label in (("impact", "impact (scenario time) to event file open"),
+                       ("manual", "manual recording command to event file open")):
+        a, b = r.get(key, [None, None])
+        p(f"| {label} (notice 2063) | " + (f"{(b - a) * 1000:.0f} ms |" if a is not None and b is not None
+                                            else "no file |"))
+    p(f"| `ffmpeg -c copy` of the same streams into AVI: CPU per recorded minute | {ffm:.3f} s "
+      f"(ratio to the recorder {ffm / rec:.3f}) |")
+    p(f"| `cat` of the same bytes onto the card's file system: CPU per recorded minute | {ctm:.4f} s "
+      f"(ratio to the recorder {ctm / rec:.4f}) |")
+    p(f"| the compared streams: every continuous file of the run | {es_minutes:.2f} min, "
+      f"{total_recorded / 1e6:.1f} MB of files, {size / 1e6:.1f} MB of elementary streams |")
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(TOP, "build"))
+    ap.add_argument("--edition", choices=["varlo260", "qlt580"], default="varlo260")
+    ap.add_argument("--seconds", type=float, default=120, help="the measured window (default 120)")
+    ap.add_argument("--runs", type=int, default=3, help="runs of ffmpeg and cat (the median is shown)")
+    ap.add_argument("--out", help="also write the report (Markdown) to this file")
+    ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--partner", help=argparse.SUPPRESS)
+    ap.add_argument("--recorder", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.inner:
+        return Bench(args).run()
+
+    build = os.path.abspath(args.build)
+    board = os.path.join(build, "board", "cli", "board")
+    recorder = os.path.join(build, args.edition, "mobrec_app")
+    partner = os.path.join(build, "mobrec_app", "partner", "mobrec_partner")
+    for p in (board, recorder, partner):
+        if not os.access(p, os.X_OK):
+            print(f"drive_bench: {p} is not built", file=sys.stderr)
+            return 1
+    root = tempfile.mkdtemp(prefix="bench-root-", dir=build)
+    try:
+        subprocess.run([board, "init", root], check=True, stdout=subprocess.DEVNULL)
+        os.makedirs(os.path.join(root, "drive"))
+        open(os.path.join(root, "drive", "progress.log"), "w").close()
+        impact = START + args.seconds + IMPACT_AFTER
+        scenario = os.path.join(root, "drive", "bench.scn")
+        with open(scenario, "w") as f:
+            f.write(f"0 speed kmh=50\n{impact:g} impact g=2.5 axis=x\n")
+        print(f"drive_bench: {args.edition}, {args.seconds:g} s of steady recording from {START:g} s, "
+              f"then an impact and a manual recording (about {impact + 60:.0f} s)", flush=True)
+        cmd = [board, "run", root, "--scenario", scenario, "--until", "any", "--timeout", str(int(impact + 200)),
+               "--", sys.executable, os.path.abspath(__file__), "--inner", "--edition", args.edition,
+               "--seconds", str(args.seconds), "--partner", partner, "--recorder", recorder, ":::", recorder]
+        with open(os.path.join(root, "drive", "console.log"), "w") as out:
+            subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT)
+        with open(os.path.join(root, "drive", "bench.json")) as f:
+            r = json.load(f)
+        if "error" in r:
+            print(f"drive_bench: {r['error']}", file=sys.stderr)
+            return 1
+        text = report(args, root, r)
+        print(text)
+        if args.out:
+            with open(args.out, "w") as f:
+                f.write(text)
+        return 0
+    finally:
+        if os.environ.get("KEEP_BOARD_ROOT"):
+            print(f"drive_bench: the board root is kept at {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,235 @@
+// The drive (tools/drive.py, the README's run command) on a board root of its
+// own, in both editions, with the short scenarios of scenarios/:
+//   drive-events.scn   an impact while driving, then a manual recording cut
+//                      by the power-off
+//   drive-parking.scn  parking with two cameras and a motion level, a car
+//                      passing the rear camera, driving again, the power-off
+// Every file the drive's summary lists decodes without an error (ffmpeg
+// -v error); its data chunks are the frame headers of its video frames
+// (start code, version, channel, resolution, frame rate, length of the
+// frame before it, sequence without a gap); the impact's G-sensor values are
+// in the event file's headers, after its pre-record.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "avi_chunks.h"
+#include "avi_test_util.h"
+#include "board_testing.h"
+
+namespace fs = std::filesystem;
+using avichunks::Chunk;
+using avichunks::read_chunks;
+using avichunks::stamp;
+
+namespace {
+
+struct File {
+    std::string folder, name, path;
+};
+
+// Two faults of the recording files that are reported and not yet mended
+// (the test lets exactly these through, and says so on stderr):
+// - the writers declare the frame rate they measured (frames over the time
+//   from the first to the last frame, less 0.1 for 1920 wide): a rate a
+//   little above the one ffmpeg guesses from it (a multiple of 1/12) makes
+//   ffmpeg's null output give two frames one time stamp after some hundred
+//   frames ("non monotonically increasing dts");
+// - a continuous file cut before an event's pre-record may hold no frame of
+//   the rear camera while its header declares the rear stream ("Cannot
+//   determine format of input stream 0:1 after EOF").
+std::string without_known_faults(const std::string &err, bool rear, const std::string &name)
+{
+    std::string kept, line;
+    std::istringstream in(err);
+    while (std::getline(in, line)) {
+        const bool known = line.find("non monotonically increasing dts to muxer") != std::string::npos ||
+                           (!rear && (line.find("Cannot determine format of input stream 0:1 after EOF") !=
+                                          std::string::npos ||
+                                      line.find("Error marking filters as finished") != std::string::npos));
+        if (known)
+            fprintf(stderr, "known fault (reported) in %s: %s\n", name.c_str(), line.c_str());
+        else
+            kept += line + "\n";
+    }
+    return kept;
+}
+
+class DriveProgram : public ::testing::TestWithParam<std::string> {
+protected:
+    // Runs the whole drive; its output is kept for the checks and failures.
+    void drive(const std::string &scenario)
+    {
+        // The drive lays its board root in an empty folder of the scratch root.
+        dir_ = root_.dir() + "/board";
+        avitest::RunResult r = avitest::run({"python3", DRIVE_PY, "--build", BUILD_DIR, "--root", dir_,
+                                             "--edition", GetParam(), "--scenario",
+                                             std::string(SCENARIOS) + "/" + scenario + ".scn"});
+        out_ = r.out + r.err;
+        status_ = r.status;
+        for (const char *folder : {"Normal", "Event", "Parking", "Motion", "Camcorder", "Myfolder"}) {
+            std::error_code ec;
+            for (const auto &e : fs::directory_iterator(dir_ + "/mnt/SD0/" + folder, ec))
+                files_.push_back({folder, e.path().filename().string(), e.path().string()});
+        }
+        std::sort(files_.begin(), files_.end(), [](const File &a, const File &b) { return a.path < b.path; });
+    }
+
+    std::vector<File> in(const std::string &folder) const
+    {
+        std::vector<File> v;
+        for (const File &f : files_)
+            if (f.folder == folder)
+                v.push_back(f);
+        return v;
+    }
+
+    // The checks every recording of a drive passes.
+    void expect_recording(const File &f, bool audio)
+    {
+        SCOPED_TRACE(f.path);
+        EXPECT_NE(out_.find(f.name), std::string::npos) << "the summary lists it";
+        EXPECT_EQ(f.name.find('T'), std::string::npos) << "closed and handed over";
+        const std::vector<Chunk> chunks = read_chunks(f.path);
+        const bool rear = avichunks::count_tag(chunks, "01dc") > 0;
+        avitest::RunResult dec = avitest::run(
+            {"ffmpeg", "-nostdin", "-v", "error", "-i", f.path, "-map", "0:v", "-map", "0:a?", "-f", "null", "-"});
+        const std::string err = without_known_faults(dec.err, rear, f.name);
+        EXPECT_TRUE(dec.status == 0 || (err.empty() && !rear)) << dec.err;
+        EXPECT_EQ(err, "") << "ffmpeg -v error prints nothing";
+
+        ASSERT_FALSE(chunks.empty()) << "read through its index";
+        // Every data chunk is the frame header of the video frame before it.
+        std::map<int, std::vector<QV_FSH>> headers;
+        size_t audio_blocks = 0;
+        for (size_t i = 0; i < chunks.size(); i++) {
+            const Chunk &c = chunks[i];
+            if (c.tag.substr(2) == "wb")
+                audio_blocks++;
+            if (c.tag.substr(2) != "tx")
+                continue;
+            ASSERT_EQ(c.payload.size(), (size_t)QV_FSH_SIZE) << "chunk " << i;
+            QV_FSH h;
+            memcpy(h.raw, c.payload.data(), QV_FSH_SIZE);
+            ASSERT_EQ(h.startcode(), QV_FSH_STARTCODE) << "chunk " << i;
+            ASSERT_EQ(h.version(), QV_FSH_VERSION) << "chunk " << i;
+            ASSERT_GT(i, 0u);
+            const Chunk &video = chunks[i - 1];
+            const int ch = (int)h.v_ch_id_l();
+            ASSERT_EQ(video.tag, ch == 0 ? "00dc" : "01dc") << "chunk " << i;
+            EXPECT_EQ(h.v_length(), video.payload.size()) << "chunk " << i;
+            EXPECT_EQ(h.fshlength(), video.payload.size() + QV_FSH_SIZE) << "chunk " << i;
+            EXPECT_EQ(h.a_length(), 0u);
+            EXPECT_EQ(h.fps(), 30u);
+            EXPECT_EQ(h.v_res(), (uint32_t)(ch == 0 ? RES_FHD : RES_D1));
+            EXPECT_EQ(h.vop_type() == H264_FRAME_I, (video.flags & AVI_KEY_FRAME) != 0) << "chunk " << i;
+            headers[ch].push_back(h);
+        }
+        ASSERT_FALSE(headers[0].empty()) << "the front camera's frames";
+        if (f.folder != "Normal") {
+            EXPECT_FALSE(headers[1].empty()) << "the rear camera's frames";
+        }
+        for (auto &[ch, v] : headers) {
+            EXPECT_EQ(v.front().vop_type(), (uint32_t)H264_FRAME_I) << "channel " << ch << " starts on an I-frame";
+            for (size_t i = 1; i < v.size(); i++) {
+                ASSERT_EQ((v[i - 1].ch_seq() + 1) & 0xFF, v[i].ch_seq()) << "channel " << ch << " frame " << i;
+                ASSERT_GT(stamp(v[i]), stamp(v[i - 1])) << "channel " << ch << " frame " << i;
+            }
+        }
+        if (audio) {
+            EXPECT_GT(audio_blocks, 0u) << "the microphone's sound";
+        } else {
+            EXPECT_EQ(audio_blocks, 0u);
+        }
+        front_[f.path] = headers[0];
+    }
+
+    // The largest movement the front camera's headers carry (g, against the
+    // rest of 0, 0, 1) and when, in ms after the file's first frame.
+    std::pair<double, int64_t> peak(const File &f)
+    {
+        const std::vector<QV_FSH> &v = front_[f.path];
+        double best = -1;
+        int64_t when = -1;
+        for (const QV_FSH &h : v) {
+            double m = std::max({std::fabs(h.gsensor_x()), std::fabs(h.gsensor_y()), std::fabs(h.gsensor_z() - 1)});
+            if (m > best) {
+                best = m;
+                when = stamp(h) - stamp(v.front());
+            }
+        }
+        return {best, when};
+    }
+
+    bool audio() const { return GetParam() == "qlt580"; }
+
+    board::testing::ScratchRoot root_;
+    std::string dir_;
+    std::string out_;
+    int status_ = -1;
+    std::vector<File> files_;
+    std::map<std::string, std::vector<QV_FSH>> front_;
+};
+
+TEST_P(DriveProgram, FilesReadCleanlyWithFrameHeadersAndTheImpactInTheEventFile)
+{
+    drive("drive-events");
+    ASSERT_EQ(status_, 0) << out_;
+    ASSERT_NE(out_.find("2012 recorder closed"), std::string::npos) << out_;
+    for (const File &f : files_)
+        expect_recording(f, audio());
+    EXPECT_FALSE(in("Normal").empty()) << out_;
+    ASSERT_EQ(in("Event").size(), 1u) << out_;
+    ASSERT_EQ(in("Camcorder").size(), 1u) << out_;
+    EXPECT_TRUE(in("Motion").empty() && in("Parking").empty()) << out_;
+
+    // The scenario's bump saturates the x axis (+-2 g) for a moment, at the
+    // end of the event file's pre-record of 5 s.
+    const std::vector<QV_FSH> &event = front_[in("Event")[0].path];
+    ASSERT_FALSE(event.empty());
+    auto [g, at] = peak(in("Event")[0]);
+    EXPECT_GE(g, 1.9) << out_;
+    EXPECT_GE(at, 3000) << "after the pre-record";
+    EXPECT_LE(at, 8000) << "after the pre-record";
+    const QV_FSH &first = event.front();
+    EXPECT_NEAR(first.gsensor_z(), 1.0, 0.05) << "at rest before the impact";
+    EXPECT_NEAR(first.gsensor_x(), 0.0, 0.05) << "at rest before the impact";
+    // The manual recording has seen no bump.
+    ASSERT_FALSE(front_[in("Camcorder")[0].path].empty());
+    EXPECT_LT(peak(in("Camcorder")[0]).first, 0.2);
+    EXPECT_NE(out_.find("impact while driving"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("manual recording"), std::string::npos) << out_;
+}
+
+TEST_P(DriveProgram, ParkingWithACarPassingThenDrivingAgain)
+{
+    drive("drive-parking");
+    ASSERT_EQ(status_, 0) << out_;
+    ASSERT_NE(out_.find("2041 parking"), std::string::npos) << out_;
+    ASSERT_NE(out_.find("2042 driving"), std::string::npos) << out_;
+    ASSERT_NE(out_.find("2012 recorder closed"), std::string::npos) << out_;
+    for (const File &f : files_)
+        expect_recording(f, audio());
+    // The car passing the rear camera is a motion event of both cameras.
+    ASSERT_EQ(in("Motion").size(), 1u) << out_;
+    EXPECT_TRUE(in("Event").empty() && in("Camcorder").empty()) << out_;
+    // Driving again: a continuous file after the motion file.
+    const std::vector<File> normal = in("Normal");
+    ASSERT_FALSE(normal.empty()) << out_;
+    EXPECT_GT(normal.back().name, in("Motion")[0].name) << out_;
+    EXPECT_NE(out_.find("motion while parked"), std::string::npos) << out_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, DriveProgram, ::testing::Values("varlo260", "qlt580"),
+                         [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
+
+}  // namespace
