@@ -147,6 +147,7 @@ protected:
             ADD_FAILURE() << "the recorder's reader refuses it: " << KEVO_AVI_strerror();
         }
         EXPECT_EQ(rear, (long)avichunks::count_tag(chunks, "01dc"));
+        EXPECT_GT(rear, 0) << "both cameras recorded";
         avitest::RunResult probe =
             avitest::run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v", "-show_entries",
                           "stream=nb_read_packets", "-of", "csv=p=0", host(board_path)});
@@ -162,6 +163,52 @@ protected:
             ASSERT_EQ(counts.size(), 2u);
             EXPECT_EQ(counts[1], rear);
         }
+    }
+
+    // At this start the recovery has repaired the cut file `c` (a small one
+    // is removed); the repaired file joins `kept`.  Returns 1 when repaired.
+    int expect_repaired(Program &p, const Cut &c, bool decode, std::map<std::string, avitest::Bytes> *kept)
+    {
+        SCOPED_TRACE(c.path);
+        std::string done = c.path;
+        done[done.rfind('T')] = '-';
+        EXPECT_FALSE(fs::exists(host(c.path))) << c.bytes.size() << " bytes\n" << p.out();
+        if (c.bytes.size() < 102400) {
+            EXPECT_FALSE(fs::exists(host(done))) << "a small file is removed";
+            return 0;
+        }
+        EXPECT_NE(p.out().find("Recovery OK : " + done + "\n"), std::string::npos) << p.out();
+        if (!fs::exists(host(done))) {
+            ADD_FAILURE() << "not repaired: " << c.bytes.size() << " bytes";
+            return 0;
+        }
+        expect_readable(done);
+        // The chunks are the ones the kill left, up to the last whole one in
+        // the file's whole 64 KiB blocks; the index follows them.
+        const avitest::Bytes b = avitest::read_host_file(host(done));
+        const size_t idx1 = 2044 + avitest::le32(b, 2040);
+        const size_t blocks = c.bytes.size() / 65536 * 65536;
+        EXPECT_LE(idx1, blocks);
+        if (idx1 > blocks || b.size() < idx1)
+            return 0;
+        if (idx1 + 8 <= blocks) {
+            EXPECT_GT(idx1 + 8 + avitest::le32(c.bytes, idx1 + 4), blocks) << "no whole chunk dropped";
+        }
+        EXPECT_TRUE(std::equal(b.begin() + 2048, b.begin() + (long)idx1, c.bytes.begin() + 2048))
+            << "the chunks are kept as they were";
+        (*kept)[done] = b;
+        if (decode) {
+            // Decoded in full: every frame the index keeps is whole.  (The
+            // null muxer's notices on the timestamps ffmpeg makes up for an
+            // I-frame are no decoding error.)
+            avitest::RunResult dec =
+                avitest::run({"ffmpeg", "-v", "error", "-i", host(done), "-map", "0:v", "-f", "null", "-"});
+            EXPECT_EQ(dec.status, 0);
+            std::istringstream lines(dec.err);
+            for (std::string l; std::getline(lines, l);)
+                EXPECT_EQ(l.rfind("[null @", 0), 0u) << l;
+        }
+        return 1;
     }
 
     // The partner reports the card removed ({100, 101}): the disk manager
@@ -219,38 +266,8 @@ TEST_F(RecorderKill, Qlt580RepairsTheRecordingCutByEachKillAndLosesNoClosedFile)
         SCOPED_TRACE("start " + std::to_string(round));
         Program &p = start(kQlt580);
         // The cut files of the kill before: repaired under their finished names.
-        for (const Cut &c : cuts) {
-            std::string done = c.path;
-            done[done.rfind('T')] = '-';
-            EXPECT_FALSE(fs::exists(host(c.path))) << c.path << " of " << c.bytes.size() << " bytes\n" << p.out();
-            if (c.bytes.size() < 102400) {
-                EXPECT_FALSE(fs::exists(host(done))) << "a small file is removed";
-                continue;
-            }
-            EXPECT_NE(p.out().find("Recovery OK : " + done + "\n"), std::string::npos) << p.out();
-            ASSERT_TRUE(fs::exists(host(done))) << c.path << " of " << c.bytes.size() << " bytes";
-            expect_readable(done);
-            // The chunks are the ones the kill left, up to the last whole one
-            // in the file's whole 64 KiB blocks; the index follows them.
-            const avitest::Bytes b = avitest::read_host_file(host(done));
-            const size_t idx1 = 2044 + avitest::le32(b, 2040);
-            const size_t blocks = c.bytes.size() / 65536 * 65536;
-            ASSERT_LE(idx1, blocks);
-            if (idx1 + 8 <= blocks) {
-                EXPECT_GT(idx1 + 8 + avitest::le32(c.bytes, idx1 + 4), blocks) << "no whole chunk dropped";
-            }
-            EXPECT_TRUE(std::equal(b.begin() + 2048, b.begin() + (long)idx1, c.bytes.begin() + 2048))
-                << "the chunks are kept as they were";
-            kept[done] = b;
-            ++repaired;
-            if (round == kRounds) {
-                // The last one decoded in full: every frame the index keeps is whole.
-                avitest::RunResult dec =
-                    avitest::run({"ffmpeg", "-v", "error", "-i", host(done), "-map", "0:v", "-f", "null", "-"});
-                EXPECT_EQ(dec.status, 0);
-                EXPECT_EQ(dec.err, "") << done;
-            }
-        }
+        for (const Cut &c : cuts)
+            repaired += expect_repaired(p, c, round == kRounds, &kept);
         // Every file closed in an earlier round is as it was.
         for (const auto &[path, bytes] : kept)
             EXPECT_EQ(avitest::read_host_file(host(path)), bytes) << path << " changed";
@@ -288,6 +305,50 @@ TEST_F(RecorderKill, Varlo260LeavesTheCutRecordingAsItIs)
     EXPECT_EQ(q.out().find("AVI RECOVERY INFO"), std::string::npos) << q.out();
     EXPECT_EQ(avitest::read_host_file(host(cuts[0].path)), cuts[0].bytes) << cuts[0].path;
     expect_eject_stops_recording(q, cuts);
+    q.signal(SIGKILL);
+    q.wait_exit(20);
+}
+
+// Killed during an event: the continuous file cut before the event, handed
+// over closed, stays as it was; the event file and whatever else the kill
+// left open are repaired at the next start.
+TEST_F(RecorderKill, Qlt580KilledDuringAnEventKeepsTheHandedOverFileAndRepairsTheRest)
+{
+    std::random_device rd;
+    const unsigned seed = rd();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+
+    Program &p = start(kQlt580);
+    sleep(12);   // past the pre-record's time since the mode started
+    ASSERT_TRUE(session_->send(MSG_TYPE_RECORD, MSG_RECORD_EVENT_START));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_MOT, 10000)) << p.out();
+    usleep((useconds_t)std::uniform_int_distribution<int>(0, 3000)(rng) * 1000);
+    const std::vector<Cut> cuts = kill(p);
+    std::map<std::string, avitest::Bytes> kept;
+    for (const auto &f : recordings())
+        if (!open_name(f))
+            kept[f] = avitest::read_host_file(host(f));
+    for (const Cut &c : cuts)
+        printf("cut %s of %zu bytes\n", c.path.c_str(), c.bytes.size());
+    // The continuous file cut before the event: handed over closed, or (a
+    // kill before its close) left open.
+    auto in_normal = [](const std::string &f) { return f.find("/mnt/SD0/Normal/") != std::string::npos; };
+    ASSERT_EQ(std::count_if(kept.begin(), kept.end(), [&](const auto &k) { return in_normal(k.first); }) +
+                  std::count_if(cuts.begin(), cuts.end(), [&](const Cut &c) { return in_normal(c.path); }),
+              1);
+    ASSERT_TRUE(std::any_of(cuts.begin(), cuts.end(),
+                            [](const Cut &c) { return c.path.find("/mnt/SD0/Motion/") != std::string::npos; }))
+        << "the event file is cut";
+    const auto handed_over = kept;
+
+    Program &q = start(kQlt580);
+    for (const auto &[path, bytes] : handed_over) {
+        expect_readable(path);
+        EXPECT_EQ(avitest::read_host_file(host(path)), bytes) << path << " changed";
+    }
+    for (const Cut &c : cuts)
+        expect_repaired(q, c, c.path.find("/mnt/SD0/Motion/") != std::string::npos, &kept);
     q.signal(SIGKILL);
     q.wait_exit(20);
 }
