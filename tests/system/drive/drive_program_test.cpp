@@ -8,14 +8,16 @@
 // -v error); its data chunks are the frame headers of its video frames
 // (start code, version, channel, resolution, frame rate, length of the
 // frame before it, sequence without a gap); the impact's G-sensor values are
-// in the event file's headers, after its pre-record.
+// in the event file's headers, after its pre-record; the summary's frame
+// counts hold together.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -172,6 +174,22 @@ protected:
 
     bool audio() const { return GetParam() == "qlt580"; }
 
+    // The summary's frames: the cameras' encoded frames against the distinct
+    // frames in the files; never more recorded than produced, and most of
+    // them recorded (restarts, switches and the power-off lose some).
+    void expect_frames_summary()
+    {
+        for (const char *camera : {"front camera: produced ", "rear camera : produced "}) {
+            const size_t at = out_.find(camera);
+            ASSERT_NE(at, std::string::npos) << camera << out_;
+            long produced = -1, recorded = -1;
+            ASSERT_EQ(sscanf(out_.c_str() + at + strlen(camera), "%ld, recorded %ld", &produced, &recorded), 2);
+            EXPECT_GT(recorded, 0) << camera;
+            EXPECT_LE(recorded, produced) << camera;
+            EXPECT_GE(recorded * 2, produced) << camera;
+        }
+    }
+
     board::testing::ScratchRoot root_;
     std::string dir_;
     std::string out_;
@@ -207,6 +225,7 @@ TEST_P(DriveProgram, FilesReadCleanlyWithFrameHeadersAndTheImpactInTheEventFile)
     ASSERT_FALSE(front_[in("Camcorder")[0].path].empty());
     EXPECT_LT(peak(in("Camcorder")[0]).first, 0.2);
     EXPECT_NE(out_.find("impact while driving"), std::string::npos) << out_;
+    expect_frames_summary();
     EXPECT_NE(out_.find("manual recording"), std::string::npos) << out_;
 }
 
@@ -227,6 +246,7 @@ TEST_P(DriveProgram, ParkingWithACarPassingThenDrivingAgain)
     ASSERT_FALSE(normal.empty()) << out_;
     EXPECT_GT(normal.back().name, in("Motion")[0].name) << out_;
     EXPECT_NE(out_.find("motion while parked"), std::string::npos) << out_;
+    expect_frames_summary();
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, DriveProgram, ::testing::Values("varlo260", "qlt580"),
