@@ -226,6 +226,24 @@ TEST_F(Recovery, OnlyUnclosedRecordingsAreTouched)
     EXPECT_NE(std::find(listed.begin(), listed.end(), "/mnt/SD0/Normal/20160823-09h01m00s_N.avi"), listed.end());
 }
 
+// A writer stopped between creating its file and its first header on the
+// card leaves an empty file, or the start of a header: the writer's own, so
+// removed as small (a foreign file under a recording's name stays).
+TEST_F(Recovery, AnOpenFileCutBeforeItsHeaderIsRemovedAsSmall)
+{
+    root_.write_file("/mnt/SD0/Normal/20160823T10h00m00s_N.avi", "");
+    root_.write_file("/mnt/SD0/Normal/20160823T10h01m00s_N.avi", std::string("RIFF\x10\0", 6));
+    root_.write_file("/mnt/SD0/Normal/20160823T10h02m00s_N.avi", std::string("RIFF\x10\0\0\0AV", 10));
+    root_.write_file("/mnt/SD0/Normal/20160823T10h03m00s_N.avi", "RIF");
+    root_.write_file("/mnt/SD0/Normal/20160823T10h04m00s_N.avi", "RIFX");          // not a recording's start
+    root_.write_file("/mnt/SD0/Normal/20160823T10h05m00s_N.avi", std::string("RIFF\0\0\0\0WAVE", 12));
+    EXPECT_EQ(qn_check_recovery("/mnt/SD0", 1), 0);
+    for (const char *gone : {"10h00", "10h01", "10h02", "10h03"})
+        EXPECT_FALSE(exists(std::string("/mnt/SD0/Normal/20160823T") + gone + "m00s_N.avi")) << gone;
+    EXPECT_EQ(root_.read_file("/mnt/SD0/Normal/20160823T10h04m00s_N.avi"), "RIFX");
+    EXPECT_EQ(size_of("/mnt/SD0/Normal/20160823T10h05m00s_N.avi"), 12u);
+}
+
 TEST_F(Recovery, ARepairNeverReplacesAFinishedFile)
 {
     root_.write_file("/mnt/SD0/Event/20160823-11h00m00s_E.avi", "kept");

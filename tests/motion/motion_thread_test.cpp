@@ -28,7 +28,19 @@ struct World {
     int sleeps = 0;
     bool live[2] = {true, true};   // the camera delivers an image for every read
     int polls[2] = {0, 0}, clears[2] = {0, 0};
+    // As the multiplexer does: the next image is written only once the
+    // detector has released the one it had (when `hold` is set).
+    bool hold = false;
+    std::vector<uint8_t> next[2];
 } w;
+
+void release(int ch)
+{
+    w.clears[ch]++;
+    if (w.hold && w.next[ch].size() == MOTION_IMAGE_SIZE)
+        memcpy(psnapshot_buf + (ch == 0 ? QV_MUX_FRONT_MOTION_OFFSET : QV_MUX_REAR_MOTION_OFFSET), w.next[ch].data(),
+               MOTION_IMAGE_SIZE);
+}
 
 int f_mode() { return w.mode; }
 int f_activity() { return w.activity; }
@@ -52,8 +64,8 @@ int f_mux(unsigned long req, int *arg)
     switch (req) {
     case IOCTL_GET_MUX_MOTION_FRONT: w.polls[0]++; *arg = w.live[0]; return 0;
     case IOCTL_GET_MUX_MOTION_REAR: w.polls[1]++; *arg = w.live[1]; return 0;
-    case IOCTL_CLR_MUX_MOTION_FRONT: w.clears[0]++; return 0;
-    case IOCTL_CLR_MUX_MOTION_REAR: w.clears[1]++; return 0;
+    case IOCTL_CLR_MUX_MOTION_FRONT: release(0); return 0;
+    case IOCTL_CLR_MUX_MOTION_REAR: release(1); return 0;
     }
     ADD_FAILURE() << "request " << req;
     return -1;
@@ -315,6 +327,51 @@ TEST_F(MotionCycle, AnEventTheManagerDidNotKeepExpiresAfterFiveSeconds)
         EXPECT_EQ(w.sent.size(), 2u) << c.kind;
         TearDown();
     }
+}
+
+// The images the multiplexer held while the event ran show the moment of
+// the trigger: they are released unread when the event ends (by its time or
+// expired), so that the next cycle sees the scene as it is now.
+TEST_F(MotionCycle, TheImagesHeldDuringTheEventAreReleasedUnreadWhenItEnds)
+{
+    for (int kind : {QV_EVENT_TYPE_MOTION, 0}) {
+        SetUp();
+        set_motion_sensitivity_value(5);
+        settle();
+        w.hold = true;
+        w.kind = kind;
+        // a block in the rear picture; the image after it still shows it
+        scene(1, 50, 50, 20, 20);
+        w.next[1].assign(image(1), image(1) + MOTION_IMAGE_SIZE);
+        w.next[0].assign(image(0), image(0) + MOTION_IMAGE_SIZE);
+        cycle();
+        ASSERT_EQ(w.sent.size(), 1u);
+        // meanwhile the block has gone
+        w.next[1].assign(MOTION_IMAGE_SIZE, 80);
+        const int clears[2] = {w.clears[0], w.clears[1]};
+        const int polls[2] = {w.polls[0], w.polls[1]};
+        w.ms = event_motion.load()->start_ts + (kind == 0 ? 5001 : 35001);
+        captured([&] { motion_detect_cycle(); });
+        ASSERT_EQ(event_motion.load()->event, 0u) << kind;
+        EXPECT_EQ(w.clears[0], clears[0] + 1) << kind;
+        EXPECT_EQ(w.clears[1], clears[1] + 1) << kind;
+        EXPECT_EQ(w.polls[0], polls[0]) << "released unread";
+        EXPECT_EQ(w.polls[1], polls[1]);
+        cycle(20);
+        EXPECT_EQ(w.sent.size(), kind == QV_EVENT_TYPE_MOTION ? 2u : 1u) << "no second trigger (only the 303)";
+        TearDown();
+    }
+    // with one camera only the front image is released
+    SetUp();
+    MAX_CAMERA_CHANNEL = 1;
+    set_motion_sensitivity_value(5);
+    settle();
+    scene(0, 50, 50, 20, 20);
+    cycle();
+    ASSERT_EQ(w.sent.size(), 1u);
+    w.ms = event_motion.load()->start_ts + 5001;
+    captured([&] { motion_detect_cycle(); });
+    EXPECT_EQ(w.clears[1] + w.polls[1], 0);
 }
 
 TEST_F(MotionCycle, AFailedSendIsLoggedAndTheEventStillRuns)

@@ -498,4 +498,43 @@ TEST_F(WriterTest, ARecordingOfRealH264IsReadByFfprobe)
     }
 }
 
+// A steady capture at 30 fps (front 1920 wide, so the container declares
+// the measured rate less 0.1): the rate at close counts the intervals
+// between the frames, not the frames.  Counting the frames declared 29.94
+// here (30.04 less 0.1), just above the standard rate ffmpeg guesses for the
+// stream (359/12 = 29.917); re-timed onto that coarser grid, two frames met
+// on one tick ("non monotonically increasing dts") after about 700 frames.
+TEST_F(WriterTest, ASteadyCaptureDeclaresItsRateAndFfmpegDecodesItCleanly)
+{
+    const avitest::Clip &clip = avitest::h264_clip(320, 240, 30, 30);
+    Frames f;
+    f.clip = &clip;
+    events().kind = QV_EVENT_TYPE_MANUAL;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    ASSERT_EQ(write_avi1_event_msg_open(), 1);
+    for (int n = 0; n < 800; n++) {
+        for (int ch = 0; ch < 2; ch++) {
+            write_normal(f.make(ch, n, f.at(n) + 5 * ch));
+            write_event(f.make(ch, n, f.at(n) + 5 * ch));
+        }
+    }
+    write_avi1_msg_close();
+    write_avi1_event_msg_close();
+    for (const char *folder : {"Normal", "Camcorder"}) {
+        std::vector<std::string> names = files(folder);
+        ASSERT_EQ(names.size(), 1u) << folder;
+        SCOPED_TRACE(names[0]);
+        avi2_t *r = KEVO_AVI_open_input_file(board_of(names[0]).c_str(), 1, 0);
+        ASSERT_NE(r, nullptr);
+        const double declared = 1e6 / KEVO_AVI_frame_period(30.0, r->width);
+        EXPECT_NEAR(r->fps, declared, 0.005);
+        EXPECT_NEAR(r->ch2_fps, declared, 0.005);
+        KEVO_AVI_close(r);
+        avitest::RunResult d =
+            avitest::run({"ffmpeg", "-v", "error", "-i", names[0], "-map", "0:v", "-map", "0:a?", "-f", "null", "-"});
+        EXPECT_EQ(d.status, 0);
+        EXPECT_EQ(d.err + d.out, "");
+    }
+}
+
 }  // namespace

@@ -35,8 +35,10 @@ bool open_name(int group, const char *name)
     return qn_file_name_check(pattern, name) == 1;
 }
 
-// The file begins with "RIFF" <size> "AVI ".
-bool riff_avi(const char *path)
+// The file begins as a recording does: "RIFF" <size> "AVI ", or as much of
+// it as was written before the writer stopped (an empty file included: the
+// writer creates the file before its first header reaches the card).
+bool recording_start(const char *path)
 {
     int fd = board_open(path, O_RDONLY);
     if (fd < 0)
@@ -44,7 +46,10 @@ bool riff_avi(const char *path)
     unsigned char b[12];
     ssize_t n = board_read(fd, b, sizeof b);
     board_close(fd);
-    return n == (ssize_t)sizeof b && memcmp(b, "RIFF", 4) == 0 && memcmp(b + 8, "AVI ", 4) == 0;
+    if (n < 0)
+        return false;
+    const size_t have = (size_t)n;
+    return memcmp(b, "RIFF", have < 4 ? have : 4) == 0 && (have <= 8 || memcmp(b + 8, "AVI ", have - 8) == 0);
 }
 
 void flush_card() { board_system("sync"); }
@@ -143,7 +148,7 @@ int qn_check_recovery(const char *topdir, int group)
             struct stat st;
             // A foreign file under a recording's name is left alone.
             if (m > 0 && (size_t)m < sizeof path && stat(board_path(path), &st) == 0 && S_ISREG(st.st_mode) &&
-                riff_avi(path)) {
+                recording_start(path)) {
                 DiskRecoveryAVI2RebuildIndex(dir, name);
                 ro = qn_check_readonly();
             }

@@ -119,6 +119,19 @@ bool wait_image(int channel)
     return false;
 }
 
+// While its event runs the detector takes no image, and the multiplexer
+// keeps the images it had ready at the trigger: when the event ends they are
+// released unread, so that detection goes on with fresh pictures instead of
+// finding the moment of the trigger again in them.
+void release_held_images()
+{
+    if (g_mux_fd < 0)
+        return;
+    s_peers.mux_request(IOCTL_CLR_MUX_MOTION_FRONT, nullptr);
+    if (MAX_CAMERA_CHANNEL == 2)
+        s_peers.mux_request(IOCTL_CLR_MUX_MOTION_REAR, nullptr);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ life
@@ -279,6 +292,8 @@ void motion_detect_cycle(void)
             reset_event_motion_status();
             printf(RED "Motion Expired From %s\n" RESET, kind_name(kind));
         }
+        if (m->event == 0)
+            release_held_images();
         return;
     }
 

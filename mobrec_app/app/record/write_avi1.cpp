@@ -53,10 +53,10 @@ void normalSetQ(avi2_t *avi, int64_t t)
     normalTimestamp[indexQ] = t;
     const int64_t d0 = duration_ms(write_avi->ch[0]);
     const int64_t d1 = duration_ms(write_avi->ch[1]);
-    if (avi->video_frames > 0 && d0 > 0)
-        slot.fps = (float)avi->video_frames / (float)d0 * 1000.0f;
-    if (avi->ch2_video_frames > 0 && d1 > 0)
-        slot.ch2_fps = (float)avi->ch2_video_frames / (float)d1 * 1000.0f;
+    if (const double f = write_avi_measured_fps(avi->video_frames, d0); f > 0)
+        slot.fps = (float)f;
+    if (const double f = write_avi_measured_fps(avi->ch2_video_frames, d1); f > 0)
+        slot.ch2_fps = (float)f;
     indexQ = (indexQ + 1) % WRITE_AVI_INDEX_RING;
 }
 
@@ -153,12 +153,12 @@ void close_avi1_file()
     if (vframes < c0.video.fps || (d < 3000 && event_active))
         discard = 1;
 
-    if (vframes > 0 && d0 > 0) {
-        avi->fps = (double)vframes / (double)d0 * 1000.0;
+    if (const double f = write_avi_measured_fps(vframes, d0); f > 0) {
+        avi->fps = f;
         printf(">>>>>>>>>>>>>>A1>> CH1 Duration:%d, vframe:%ld, fps:%f\n", (int)d0, vframes, avi->fps);
     }
-    if (rframes > 0 && d1 > 0) {
-        avi->ch2_fps = (double)rframes / (double)d1 * 1000.0;
+    if (const double f = write_avi_measured_fps(rframes, d1); f > 0) {
+        avi->ch2_fps = f;
         printf(">>>>>>>>>>>>>>A1>> CH2 Duration:%d, vframe:%ld, fps:%f\n", (int)d1, rframes, avi->ch2_fps);
     }
     if (cams >= 2 && rframes == 0)

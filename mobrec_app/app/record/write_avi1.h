@@ -125,6 +125,14 @@ int64_t normal_index_stamp(int back);   /* stamp of the newest slot - back, -1 w
 /* ms stamp of a frame header (64-bit). */
 static inline int64_t write_avi_stamp(const QV_FSH *h) { return (int64_t)h->time() * 1000 + (int64_t)h->msec(); }
 
+// The frame rate of `frames` frames whose first and last lie `d_ms` apart:
+// they span frames - 1 intervals.  0 when it cannot be measured (fewer than
+// two frames, or no time between them).
+static inline double write_avi_measured_fps(long frames, int64_t d_ms)
+{
+    return frames > 1 && d_ms > 0 ? (double)(frames - 1) / (double)d_ms * 1000.0 : 0.0;
+}
+
 /* ------------------------------------------------------------------ utilities */
 long write_util_difftimeval(struct timeval old_tv, struct timeval new_tv);
 int write_util_check_dir(const char *path);

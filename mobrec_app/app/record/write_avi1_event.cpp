@@ -45,13 +45,13 @@ void close_avi1_event_file()
         const int64_t d1 = duration_ms(w->ch[1]);
         const long vframes = avi->video_frames;
         const long rframes = avi->ch2_video_frames;
-        if (vframes > 0 && d0 > 0) {
-            avi->fps = (double)vframes / (double)d0 * 1000.0;
+        if (const double f = write_avi_measured_fps(vframes, d0); f > 0) {
+            avi->fps = f;
             printf(RED ">>>>>>>>>>>>>>>>>> CH1 Duration:%d, vframe:%ld, fps:%f\n" NOCOLOR, (int)d0, vframes,
                    avi->fps);
         }
-        if (rframes > 0 && d1 > 0) {
-            avi->ch2_fps = (double)rframes / (double)d1 * 1000.0;
+        if (const double f = write_avi_measured_fps(rframes, d1); f > 0) {
+            avi->ch2_fps = f;
             printf(RED ">>>>>>>>>>>>>>>>>> CH2 Duration:%d, vframe:%ld, fps:%f\n" NOCOLOR, (int)d1, rframes,
                    avi->ch2_fps);
         }
@@ -282,11 +282,9 @@ int write_avi1_event_data(QV_FSH *header, const uint8_t *data)
         const long vframes = avi->video_frames;
         if (vframes > 0) {
             const int64_t d = duration_ms(c0);
-            double fps = 0;
-            if (d > 0) {
-                fps = (double)vframes / (double)d * 1000.0;
+            const double fps = write_avi_measured_fps(vframes, d);
+            if (fps > 0)
                 avi->fps = fps;
-            }
             if (d > WRITE_AVI_EVENT_MAX_DURATION_MS) {
                 printf(RED "[OVER_DURATION] CH1 Duration:%d, vframe:%ld, fps:%f\n" NOCOLOR, (int)d, vframes, fps);
                 end_event_file(w);

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +245,20 @@ protected:
         EXPECT_EQ(name.substr(name.size() - 6), suffix) << name;
         EXPECT_EQ(name.find('T'), std::string::npos) << "finished: " << name;
         expect_clean(in[0]);
+        // named after its first frame (the pre-record's first I-frame), not
+        // after the event's trigger
+        struct tm tm = {};
+        EXPECT_EQ(sscanf(name.c_str(), "%4d%2d%2d-%2dh%2dm%2ds", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                         &tm.tm_min, &tm.tm_sec), 6) << name;
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        const std::vector<avichunks::Chunk> chunks = avichunks::read_chunks(in[0]);
+        std::vector<QV_FSH> front = avichunks::data_headers(chunks, 0), rear = avichunks::data_headers(chunks, 1);
+        EXPECT_FALSE(front.empty());
+        uint32_t first = front.empty() ? 0 : front.front().time();
+        if (!rear.empty())
+            first = std::min(first, rear.front().time());
+        EXPECT_LE(std::llabs((long long)timegm(&tm) - (long long)first), 1) << name;
         return in[0];
     }
 

@@ -1,11 +1,13 @@
 // mobrec_app recording on the simulated board, driven over its bus by this
 // test (QLT580: its hand-shake and its control loop's own ready; Varlo260:
-// the partner's drive start and its confirmation): continuous files of about a minute rotating at a GOP end
-// without losing a frame, an event ({600, 601}, then {600, 602} with size 1)
+// the partner's drive start and its confirmation), both editions:
+// continuous files of about a minute rotating at a GOP end without losing a
+// frame, an event ({600, 601}, then {600, 602} with size 1)
 // recorded into "Motion" from its pre-record with the continuous file cut
 // before it and a new continuous file after it, and a power-off during an
 // event that leaves every file closed with its index.  Files are read
-// through their index and counted by ffprobe.
+// through their index (the frame headers' sequence numbers show a repeated
+// or a lost frame), counted by ffprobe and decoded by ffmpeg.
 #include <sys/time.h>
 #include <sys/wait.h>
 
@@ -170,6 +172,22 @@ protected:
                                                  r.path});
         ASSERT_EQ(probe.status, 0) << probe.err;
         EXPECT_EQ(std::stol(probe.out), r.header_frames);
+        expect_decodes_cleanly(r.path);
+    }
+
+    // ffmpeg decodes every video frame and audio block without a complaint.
+    // Its output keeps the file's own time base: by default ffmpeg re-times
+    // the frames onto a standard rate it guesses near the declared one, and
+    // a capture that kept real time on a loaded machine declares a rate that
+    // may lie just above that guess, which would put two frames on one tick
+    // without anything being wrong in the file (a steady capture is checked
+    // under the default by the writer's own test).
+    static void expect_decodes_cleanly(const std::string &path)
+    {
+        avitest::RunResult d = avitest::run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-map", "0:a?",
+                                             "-enc_time_base", "-1", "-f", "null", "-"});
+        EXPECT_EQ(d.status, 0);
+        EXPECT_EQ(d.err + d.out, "") << "ffmpeg -v error";
     }
 
     // Frames follow each other: the encoder's sequence numbers without a gap
@@ -189,10 +207,9 @@ protected:
 
 class RecordingEditions : public RecordingProgram, public ::testing::WithParamInterface<Edition> {};
 
-// One edition is enough for the minute a rotation takes.
-TEST_F(RecordingProgram, ContinuousFilesOfAMinuteFollowEachOtherWithoutALostFrame)
+TEST_P(RecordingEditions, ContinuousFilesOfAMinuteFollowEachOtherWithoutALostFrame)
 {
-    Program &p = start_recording(kQlt580);
+    Program &p = start_recording(GetParam());
     // the first file ends at the first GOP end a minute after its start
     ASSERT_TRUE(wait_until([&] {
         for (const auto &f : files("Normal"))
@@ -215,6 +232,8 @@ TEST_F(RecordingProgram, ContinuousFilesOfAMinuteFollowEachOtherWithoutALostFram
     EXPECT_EQ(a.front.back().fld_cnt(), a.front.back().fps() - 1) << "the first file ends with a GOP's last frame";
     expect_continuous(a.front, "first file");
     expect_continuous(b.front, "second file");
+    expect_continuous(a.rear, "first file, rear camera");
+    expect_continuous(b.rear, "second file, rear camera");
     std::vector<QV_FSH> across = {a.front.back(), b.front.front()};
     expect_continuous(across, "across the rotation");
     EXPECT_TRUE(wait_notice(MSG_UI_REC_NOREND, 2000)) << "the file manager took the first file over";
@@ -242,6 +261,7 @@ TEST_P(RecordingEditions, AnEventIsRecordedFromItsPreRecordAndCutsTheContinuousF
     Recording ev = read(motion[0]);
     expect_whole(ev);
     expect_continuous(ev.front, "event file");
+    expect_continuous(ev.rear, "event file, rear camera");
     // the pre-record reaches back about 6 s and starts at the next I-frame
     const double from = (double)stamp(ev.front.front()) / 1000.0 - trigger;
     const double to = (double)stamp(ev.front.back()) / 1000.0 - trigger;
@@ -274,8 +294,12 @@ TEST_P(RecordingEditions, APowerOffDuringAnEventClosesEveryFileWithItsIndex)
     std::vector<std::string> all = files("Normal"), motion = files("Motion");
     ASSERT_EQ(motion.size(), 1u);
     all.insert(all.end(), motion.begin(), motion.end());
-    for (const auto &f : all)
-        expect_whole(read(f));
+    for (const auto &f : all) {
+        Recording r = read(f);
+        expect_whole(r);
+        expect_continuous(r.front, "front camera");
+        expect_continuous(r.rear, "rear camera");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, RecordingEditions, ::testing::Values(kQlt580, kVarlo260),
