@@ -217,17 +217,6 @@ bool ends_with(const std::string &s, const std::string &tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The encoder's rate changes after the first `from` trace lines.
-std::vector<std::string> rate_changes(const std::vector<TraceLine> &t, size_t from)
-{
-    std::vector<std::string> got;
-    for (size_t i = from; i < t.size(); i++)
-        if (t[i].program == "mobrec_app" && t[i].node == "/dev/vpu_enc" &&
-            t[i].request.find("VPU_ENC_CHANGE_INFO") != std::string::npos)
-            got.push_back(t[i].argument);
-    return got;
-}
-
 // After a stop, a drive start with changed settings: the encoder is
 // programmed first at the temporary D1 resolution, then with the stored
 // settings; the record manager's ready and driving confirmation follow and
@@ -252,13 +241,32 @@ TEST_P(LoopProgram, DriveStartWithChangedSettingsAfterAStopRecordsANewContinuous
     ASSERT_TRUE(session_->wait_for(MSG_UI_SWITCH_NOR_CFM, 5000)) << p.out();
     EXPECT_FALSE(session_->wait_for(MSG_UI_ACC_NOTEQUAL, 300));
     EXPECT_TRUE(p.wait_for_line("Driving : MSG_UI_SWITCH_NOR_CFM...", 10)) << "the partner's confirmation";
-    // D1 front and rear at quality 2, then the stored full-HD front.
-    EXPECT_EQ(rate_changes(board().trace(), from),
-              (std::vector<std::string>{
-                  "mode=0 [en=1 fps=30 gop=30 kbps=4096 q=20/50] [en=1 fps=30 gop=30 kbps=4096 q=20/50] "
-                  "[en=0 fps=0 gop=0 kbps=0 q=0/0] [en=0 fps=0 gop=0 kbps=0 q=0/0]",
-                  "mode=0 [en=1 fps=30 gop=30 kbps=12288 q=24/50] [en=1 fps=30 gop=30 kbps=4096 q=20/50] "
-                  "[en=0 fps=0 gop=0 kbps=0 q=0/0] [en=0 fps=0 gop=0 kbps=0 q=0/0]"}));
+    // The encoder at the D1 rates of both cameras (quality 2), then at the
+    // stored full-HD front's; its start, the four captures, the live display.
+    const std::string d1 = "mode=0 [en=1 fps=30 gop=30 kbps=4096 q=20/50] [en=1 fps=30 gop=30 kbps=4096 q=20/50] "
+                           "[en=0 fps=0 gop=0 kbps=0 q=0/0] [en=0 fps=0 gop=0 kbps=0 q=0/0]";
+    const std::string stored = "mode=0 [en=1 fps=30 gop=30 kbps=12288 q=24/50] [en=1 fps=30 gop=30 kbps=4096 "
+                               "q=20/50] [en=0 fps=0 gop=0 kbps=0 q=0/0] [en=0 fps=0 gop=0 kbps=0 q=0/0]";
+    const std::string clock = "VPU_SET_CLK {2, 1920, 1080, 98304, 30, 0}";
+    std::vector<std::string> got;
+    for (const std::string &r : requests_after(from, {"/dev/qv_mux", "/dev/video0", "/dev/video1", "/dev/video2",
+                                                      "/dev/video3", "/dev/vpu_enc", "/dev/vpu_mgr"})) {
+        const size_t name_at = r.find(' ', r.find(' ', r.find(' ') + 1) + 1) + 1;   // after "node ioctl code "
+        const std::string node = r.substr(0, r.find(' ')), call = r.substr(name_at);
+        if (call.rfind("VPU_ENC_START", 0) == 0)
+            got.push_back(node + " VPU_ENC_START");
+        else if (call.rfind("IOCTL_SET_MUX_DISP_ONOFF", 0) == 0 || call.rfind("VPU_", 0) == 0 ||
+                 call.rfind("VIDIOC_STREAMON", 0) == 0 || call.rfind("IOCTL_SET_MUX_LIVE", 0) == 0)
+            got.push_back(node + " " + call);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "/dev/qv_mux IOCTL_SET_MUX_DISP_ONOFF 0", "/dev/vpu_mgr " + clock,
+                       "/dev/qv_mux IOCTL_SET_MUX_DISP_ONOFF 1", "/dev/vpu_enc VPU_ENC_CHANGE_INFO " + d1,
+                       "/dev/qv_mux IOCTL_SET_MUX_DISP_ONOFF 0", "/dev/vpu_mgr " + clock,
+                       "/dev/qv_mux IOCTL_SET_MUX_DISP_ONOFF 1", "/dev/vpu_enc VPU_ENC_CHANGE_INFO " + stored,
+                       "/dev/vpu_enc VPU_ENC_START", "/dev/video0 VIDIOC_STREAMON 1", "/dev/video1 VIDIOC_STREAMON 1",
+                       "/dev/video2 VIDIOC_STREAMON 1", "/dev/video3 VIDIOC_STREAMON 1",
+                       "/dev/qv_mux IOCTL_SET_MUX_LIVE -", "/dev/qv_mux IOCTL_SET_MUX_DISP_ONOFF 1"}));
 
     std::string fresh;
     ASSERT_TRUE(wait_until(
@@ -362,6 +370,7 @@ TEST_P(LoopProgram, ParkingStartWithOneChannelAndTvOutReply)
     if (GetParam().edition == partner::Edition::qlt580) {   // the hand-shake's store is the partner's choice
         ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_PARKING_RECODE_SET, 0));
     }
+    const size_t from = trace_size();
     ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SWITCH_RECMODE_PRESTART, 1));
     ASSERT_TRUE(p.wait_for_line("Parking : Recording Starting ...\33[0m\n", 20)) << p.out();
     EXPECT_NE(p.out().find(") MAX_CAMERA_CHANNEL = 1\n"), std::string::npos) << p.out();
@@ -369,6 +378,15 @@ TEST_P(LoopProgram, ParkingStartWithOneChannelAndTvOutReply)
     // The record manager's parking confirmation (the first of the run).
     EXPECT_TRUE(session_->wait_for(MSG_UI_SWITCH_PARK_CFM, 20000)) << p.out();
     EXPECT_FALSE(session_->wait_for(MSG_UI_ACC_NOTEQUAL, 300));
+    // The encoder once, at the front camera's parking rates alone (its
+    // parking record: HD at quality 2; the rear channel is left as it is).
+    std::vector<std::string> changes;
+    for (const std::string &r : requests_after(from, {"/dev/vpu_enc"}))
+        if (r.find("VPU_ENC_CHANGE_INFO") != std::string::npos)
+            changes.push_back(r.substr(r.find("mode=")));
+    EXPECT_EQ(changes, std::vector<std::string>{"mode=0 [en=1 fps=30 gop=30 kbps=6144 q=24/50] [en=0 fps=0 gop=0 "
+                                                "kbps=0 q=0/0] [en=0 fps=0 gop=0 kbps=0 q=0/0] [en=0 fps=0 gop=0 "
+                                                "kbps=0 q=0/0]"});
 
     ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_SET_TVOUT, 0));
     EXPECT_TRUE(session_->wait_for(MSG_UI_SET_TVOUT_CFM, 10000)) << p.out();
