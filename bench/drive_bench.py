@@ -165,28 +165,43 @@ class Bench(drive.Controller):
 # ------------------------------------------------------------ afterwards
 
 def ring_loss(root, w0, w1):
-    """Per camera: (frames the encoder numbered from the window's first recorded
-    frame to its last, frames recorded) over the continuous files."""
+    """Per camera over the continuous files, for the frames stamped in the
+    window: (frames the encoder numbered from the first to the last,
+    frames recorded, of the lost ones those lost where one file follows
+    another)."""
     res = {}
     heads = {0: {}, 1: {}}
     d = os.path.join(root, "mnt", "SD0", "Normal")
-    for n in sorted(os.listdir(d)):
+    for i, n in enumerate(sorted(os.listdir(d))):
         hs, _ = drive.frame_headers(os.path.join(d, n))
         for h in hs or []:
             t = h[1] + h[2] / 1000.0
             if h[0] in heads and w0 <= t <= w1:
-                heads[h[0]][(h[1], h[2], h[3])] = (t, h[3])
+                heads[h[0]][(h[1], h[2], h[3])] = (t, h[3], i)
     for ch, m in heads.items():
         v = sorted(m.values())
         numbered = 1 if v else 0
-        for (ta, sa), (tb, sb) in zip(v, v[1:]):
+        at_change = 0
+        for (ta, sa, fa), (tb, sb, fb) in zip(v, v[1:]):
             step = (sb - sa) & 0xFF or 256
             # 8-bit numbers: a gap longer than 255 frames shows in the times
             while (tb - ta) * 30 > step + 128:
                 step += 256
             numbered += step
-        res[ch] = (numbered, len(v))
+            if fa != fb:
+                at_change += step - 1
+        res[ch] = (numbered, len(v), at_change)
     return res
+
+
+def files_in(root, w0, w1):
+    d = os.path.join(root, "mnt", "SD0", "Normal")
+    n = 0
+    for f in sorted(os.listdir(d)):
+        hs, _ = drive.frame_headers(os.path.join(d, f))
+        ts = [h[1] + h[2] / 1000.0 for h in hs or [] if h[0] == 0]
+        n += bool(ts) and ts[-1] >= w0 and ts[0] <= w1
+    return n
 
 
 def timed(cmd, stdout=None):
@@ -260,10 +275,13 @@ def report(args, root, r):
     p("| figure | value |")
     p("|---|---|")
     for ch, label in ((0, "front"), (1, "rear")):
-        numbered, kept = loss[ch]
+        numbered, kept, at_change = loss[ch]
         made = c1.get(f"ch{ch}", 0) - c0.get(f"ch{ch}", 0)
         p(f"| {label} camera: frames the encoder put in the ring / recorded / lost | "
-          f"{numbered} / {kept} / **{numbered - kept}** (encoder counter over the window: {made}) |")
+          f"{numbered} / {kept} / **{numbered - kept}**"
+          + (f", {at_change} of them where a file follows another" if at_change else "")
+          + f" (encoder counter over the window: {made}) |")
+    p(f"| continuous files in the window (they rotate about every 60 s) | {files_in(root, w0, w1)} |")
     p(f"| recorder's own threads: CPU per recorded minute | {rec:.2f} s ({100 * rec / 60:.1f} % of one core) |")
     p(f"| display multiplexer module's kernel threads: CPU per recorded minute | {groups['module'] / minutes:.2f} s |")
     p(f"| simulated board's threads: CPU per recorded minute (apart) | {groups['board'] / minutes:.2f} s "

@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
 """A recording drive on the simulated board.
 
-Lays a board root, writes the drive's scenario (the world: speed, an impact,
-parking, a car passing the rear camera) and runs, in one private IPC
-namespace, the recorder and this script's own controller. The controller
-plays the user-interface partner's part: it starts `mobrec_partner start`
-(which sends what the recorder needs before it records and answers the
-confirmations), sends the drive's commands at their times (a manual
-recording, the switch to parking and back, the power-off) and reports the
-notices. Progress is shown while it runs; at the end a summary lists the
-recordings per folder with their durations, sizes and frame counts.
+Lays a board root and runs, in one private IPC namespace, the recorder and
+this script's own controller, both following one scenario (default
+scenarios/drive.scn; scenarios/README.md has the format). The board's
+devices read the world from it (speed, an impact, parking, a car passing
+the rear camera); the controller plays the user-interface partner's part:
+it starts `mobrec_partner start` (which sends what the recorder needs before
+it records and answers the confirmations), then the scenario's steps at
+their times (`manual` recording, `park`, `drive`, the power-off `off`) and
+reports the notices. Progress is shown while it runs; at the end a summary
+lists the recordings per folder (sizes, durations, frames, the G-sensor
+peak of event files), the events, the cameras' frames against the frames
+recorded, and the notices; drive/summary.json under the root holds the same.
 
 Usage: tools/drive.py [--edition varlo260|qlt580] [--duration S]
-                      [--scenario FILE] [--root DIR] [--build DIR]
+                      [--scenario FILE] [--root DIR] [--build DIR] [--check]
 """
 
 import argparse

@@ -11,5 +11,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/deps.sh"
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$top/build" -j"${JOBS:-$(nproc)}"
+# Only what the drive runs: the board CLI, both recorder editions, the partner.
+cmake --build "$top/build" -j"${JOBS:-$(nproc)}" \
+  --target board_cli mobrec_app_varlo260 mobrec_app_qlt580 mobrec_partner
 exec python3 "$top/tools/drive.py" --build "$top/build" "$@"

@@ -424,6 +424,10 @@ TEST_F(VpuSim, AChannelAtZeroFpsOrWithoutAStreamingCaptureGivesNothing)
     EXPECT_GT(feed.asked, 3);
     EXPECT_GT(streams_[1].frames, 3);   // the capture's 320x240 picture, encoded at 720x480
     EXPECT_EQ(streams_[0].frames, 0);
+    // the drive's count of the cameras' frames is whole at the stop
+    EXPECT_NE(root_->read_file("/board/vpu/frames").find("ch0 0\nch1 " + std::to_string(streams_[1].frames) + "\n"),
+              std::string::npos)
+        << root_->read_file("/board/vpu/frames");
     std::vector<int> keys = probe_key_frames(streams_[1].h264, "feed.h264");
     EXPECT_EQ(keys, streams_[1].vop);
 }

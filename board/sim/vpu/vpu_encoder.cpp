@@ -227,6 +227,7 @@ public:
             t.join();
         threads_.clear();
         running_ = false;
+        publish_counts(true);   // the counts are whole at every stop
         return 0;
     }
 
@@ -338,7 +339,8 @@ private:
     }
 
     // The entries queued so far, per channel, in "/board/vpu/frames" (at most
-    // once a second): what the cameras produced, for the drive's summary.
+    // once a second, and at every stop): what the cameras produced, for the
+    // drive's summary.
     void publish_counts(bool now = false)
     {
         double t = board::sim::now_s();

@@ -8,14 +8,16 @@
 // -v error); its data chunks are the frame headers of its video frames
 // (start code, version, channel, resolution, frame rate, length of the
 // frame before it, sequence without a gap); the impact's G-sensor values are
-// in the event file's headers, after its pre-record.
+// in the event file's headers, after its pre-record; the summary's frame
+// counts hold together.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -37,27 +39,26 @@ struct File {
     std::string folder, name, path;
 };
 
-// Two faults of the recording files that are reported and not yet mended
-// (the test lets exactly these through, and says so on stderr):
-// - the writers declare the frame rate they measured (frames over the time
-//   from the first to the last frame, less 0.1 for 1920 wide): a rate a
-//   little above the one ffmpeg guesses from it (a multiple of 1/12) makes
-//   ffmpeg's null output give two frames one time stamp after some hundred
-//   frames ("non monotonically increasing dts");
-// - a continuous file cut before an event's pre-record may hold no frame of
-//   the rear camera while its header declares the rear stream ("Cannot
-//   determine format of input stream 0:1 after EOF").
-std::string without_known_faults(const std::string &err, bool rear, const std::string &name)
+// What the test lets through of ffmpeg's complaints (saying so on stderr):
+// - a file whose camera stopped for a while (the simulated encoder falling
+//   behind on a loaded machine: its stamps jump) declares the odd rate it
+//   measured, and ffmpeg's null output may give two frames one time stamp
+//   ("non monotonically increasing dts"); a steady file must decode clean;
+// - a fault reported and not mended yet: a continuous file cut before an
+//   event's pre-record or a mode switch may hold no frame of the rear camera
+//   while its header declares the rear stream ("Cannot determine format of
+//   input stream 0:1 after EOF").
+std::string without_known_faults(const std::string &err, bool rear, bool stalled, const std::string &name)
 {
     std::string kept, line;
     std::istringstream in(err);
     while (std::getline(in, line)) {
-        const bool known = line.find("non monotonically increasing dts to muxer") != std::string::npos ||
-                           (!rear && (line.find("Cannot determine format of input stream 0:1 after EOF") !=
-                                          std::string::npos ||
-                                      line.find("Error marking filters as finished") != std::string::npos));
+        const bool known =
+            (stalled && line.find("non monotonically increasing dts to muxer") != std::string::npos) ||
+            (!rear && (line.find("Cannot determine format of input stream 0:1 after EOF") != std::string::npos ||
+                       line.find("Error marking filters as finished") != std::string::npos));
         if (known)
-            fprintf(stderr, "known fault (reported) in %s: %s\n", name.c_str(), line.c_str());
+            fprintf(stderr, "let through in %s: %s\n", name.c_str(), line.c_str());
         else
             kept += line + "\n";
     }
@@ -101,12 +102,6 @@ protected:
         EXPECT_EQ(f.name.find('T'), std::string::npos) << "closed and handed over";
         const std::vector<Chunk> chunks = read_chunks(f.path);
         const bool rear = avichunks::count_tag(chunks, "01dc") > 0;
-        avitest::RunResult dec = avitest::run(
-            {"ffmpeg", "-nostdin", "-v", "error", "-i", f.path, "-map", "0:v", "-map", "0:a?", "-f", "null", "-"});
-        const std::string err = without_known_faults(dec.err, rear, f.name);
-        EXPECT_TRUE(dec.status == 0 || (err.empty() && !rear)) << dec.err;
-        EXPECT_EQ(err, "") << "ffmpeg -v error prints nothing";
-
         ASSERT_FALSE(chunks.empty()) << "read through its index";
         // Every data chunk is the frame header of the video frame before it.
         std::map<int, std::vector<QV_FSH>> headers;
@@ -151,6 +146,18 @@ protected:
             EXPECT_EQ(audio_blocks, 0u);
         }
         front_[f.path] = headers[0];
+
+        // A camera whose frames stop for a while (the simulated encoder
+        // falling behind on a loaded machine) makes the measured rate odd.
+        bool stalled = false;
+        for (auto &[ch, v] : headers)
+            for (size_t i = 1; i < v.size(); i++)
+                stalled = stalled || stamp(v[i]) - stamp(v[i - 1]) > 150;
+        avitest::RunResult dec = avitest::run(
+            {"ffmpeg", "-nostdin", "-v", "error", "-i", f.path, "-map", "0:v", "-map", "0:a?", "-f", "null", "-"});
+        const std::string err = without_known_faults(dec.err, rear, stalled, f.name);
+        EXPECT_TRUE(dec.status == 0 || (err.empty() && !rear)) << dec.err;
+        EXPECT_EQ(err, "") << "ffmpeg -v error prints nothing";
     }
 
     // The largest movement the front camera's headers carry (g, against the
@@ -171,6 +178,22 @@ protected:
     }
 
     bool audio() const { return GetParam() == "qlt580"; }
+
+    // The summary's frames: the cameras' encoded frames against the distinct
+    // frames in the files; never more recorded than produced, and most of
+    // them recorded (restarts, switches and the power-off lose some).
+    void expect_frames_summary()
+    {
+        for (const char *camera : {"front camera: produced ", "rear camera : produced "}) {
+            const size_t at = out_.find(camera);
+            ASSERT_NE(at, std::string::npos) << camera << out_;
+            long produced = -1, recorded = -1;
+            ASSERT_EQ(sscanf(out_.c_str() + at + strlen(camera), "%ld, recorded %ld", &produced, &recorded), 2);
+            EXPECT_GT(recorded, 0) << camera;
+            EXPECT_LE(recorded, produced) << camera;
+            EXPECT_GE(recorded * 2, produced) << camera;
+        }
+    }
 
     board::testing::ScratchRoot root_;
     std::string dir_;
@@ -207,6 +230,7 @@ TEST_P(DriveProgram, FilesReadCleanlyWithFrameHeadersAndTheImpactInTheEventFile)
     ASSERT_FALSE(front_[in("Camcorder")[0].path].empty());
     EXPECT_LT(peak(in("Camcorder")[0]).first, 0.2);
     EXPECT_NE(out_.find("impact while driving"), std::string::npos) << out_;
+    expect_frames_summary();
     EXPECT_NE(out_.find("manual recording"), std::string::npos) << out_;
 }
 
@@ -227,6 +251,7 @@ TEST_P(DriveProgram, ParkingWithACarPassingThenDrivingAgain)
     ASSERT_FALSE(normal.empty()) << out_;
     EXPECT_GT(normal.back().name, in("Motion")[0].name) << out_;
     EXPECT_NE(out_.find("motion while parked"), std::string::npos) << out_;
+    expect_frames_summary();
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, DriveProgram, ::testing::Values("varlo260", "qlt580"),
