@@ -321,7 +321,11 @@ TEST_F(MotionCycle, AnEventTheManagerDidNotKeepExpiresAfterFiveSeconds)
         EXPECT_NE(out.find(std::string("Motion Expired From ") + c.from + "\n"), std::string::npos) << out;
         EXPECT_EQ(w.sent.size(), 1u) << "no 303";
         EXPECT_EQ(event_motion.load()->event, 0u);
-        // detection resumes at once
+        // detection resumes after a short settle
+        EXPECT_EQ(event_motion.load()->waiting, MOTION_RESUME_SETTLE_CYCLES);
+        scene(0, 50, 50, 20, 20);
+        cycle(MOTION_RESUME_SETTLE_CYCLES);
+        EXPECT_EQ(w.sent.size(), 1u);
         scene(0, 90, 60, 20, 20);
         cycle();
         EXPECT_EQ(w.sent.size(), 2u) << c.kind;
@@ -372,6 +376,41 @@ TEST_F(MotionCycle, TheImagesHeldDuringTheEventAreReleasedUnreadWhenItEnds)
     w.ms = event_motion.load()->start_ts + 5001;
     captured([&] { motion_detect_cycle(); });
     EXPECT_EQ(w.clears[1] + w.polls[1], 0);
+}
+
+// What stood still in the picture before the trigger is in the reference;
+// when it has gone by the event's end, the picture differs from the
+// reference there.  The detector settles again (a few cycles) before a
+// trigger counts, instead of triggering on that difference.
+TEST_F(MotionCycle, AfterItsEventTheDetectorSettlesAgainBeforeATriggerCounts)
+{
+    for (int kind : {QV_EVENT_TYPE_MOTION, 0}) {
+        SetUp();
+        set_motion_sensitivity_value(5);
+        settle();
+        w.kind = kind;
+        // a block stands long enough to be adopted, then moves on: a trigger
+        scene(1, 50, 50, 20, 20);
+        event_motion.load()->waiting = 8;
+        cycle(8);
+        ASSERT_TRUE(w.sent.empty());
+        scene(1, 100, 50, 20, 20);
+        cycle();
+        ASSERT_EQ(w.sent.size(), 1u);
+        // gone by the event's end
+        paint(1, 80);
+        w.ms = event_motion.load()->start_ts + (kind == 0 ? 5001 : 35001);
+        captured([&] { motion_detect_cycle(); });
+        ASSERT_EQ(event_motion.load()->event, 0u);
+        const size_t sent = w.sent.size();
+        cycle(MOTION_RESUME_SETTLE_CYCLES + 10);
+        EXPECT_EQ(w.sent.size(), sent) << kind << ": no trigger on what the reference kept";
+        // then motion counts again
+        scene(1, 20, 20, 20, 20);
+        cycle();
+        EXPECT_EQ(w.sent.size(), sent + 1) << kind;
+        TearDown();
+    }
 }
 
 TEST_F(MotionCycle, AFailedSendIsLoggedAndTheEventStillRuns)

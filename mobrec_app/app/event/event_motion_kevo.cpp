@@ -122,7 +122,8 @@ bool wait_image(int channel)
 // While its event runs the detector takes no image, and the multiplexer
 // keeps the images it had ready at the trigger: when the event ends they are
 // released unread, so that detection goes on with fresh pictures instead of
-// finding the moment of the trigger again in them.
+// finding the moment of the trigger again in them (and the reference, as
+// old as the event, adapts for a few cycles before triggers count again).
 void release_held_images()
 {
     if (g_mux_fd < 0)
@@ -292,8 +293,11 @@ void motion_detect_cycle(void)
             reset_event_motion_status();
             printf(RED "Motion Expired From %s\n" RESET, kind_name(kind));
         }
-        if (m->event == 0)
+        if (m->event == 0) {
             release_held_images();
+            if (m->waiting < MOTION_RESUME_SETTLE_CYCLES)
+                m->waiting = MOTION_RESUME_SETTLE_CYCLES;
+        }
         return;
     }
 

@@ -44,6 +44,10 @@ enum __MOTION_SENSITIVITY_LEVEL__ {
 
 /* Cycles without evaluation after a reset. */
 #define MOTION_SETTLE_CYCLES 255
+/* Cycles without evaluation after the detector's own event has ended: the
+ * reference is as old as the event and may hold what moved at the trigger;
+ * five cycles adopt any lasting change. */
+#define MOTION_RESUME_SETTLE_CYCLES 10
 /* The thread's rest between cycles. */
 #define MOTION_CYCLE_MS 10
 /* The image wait: reads of the ready flag 1 ms apart. */
