@@ -250,11 +250,64 @@ def probe(path):
     return dur, streams
 
 
+MUXER_RETIME = "Application provided invalid, non monotonically increasing dts to muxer in stream "
+EMPTY_STREAM = "Cannot determine format of input stream 0:"
+
+
+def _ffmpeg_null(path, maps, extra=()):
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, *maps, *extra, "-f", "null", "-"],
+                       capture_output=True, text=True, timeout=300)
+    return r.returncode, [l for l in r.stderr.splitlines() if l.strip()]
+
+
+def _probe(path, *args):
+    r = subprocess.run(["ffprobe", "-v", "error", *args, "-of", "csv=p=0", path],
+                       capture_output=True, text=True, timeout=120)
+    return [l for l in r.stdout.splitlines() if l.strip()]
+
+
+def _rate(text):
+    n, _, d = text.partition("/")
+    try:
+        return float(n) / float(d)
+    except (ValueError, ZeroDivisionError):
+        return 0.0
+
+
 def clean(path):
-    """True when ffmpeg decodes every video and audio stream without an error."""
-    r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-map", "0:a?",
-                        "-f", "null", "-"], capture_output=True, text=True, timeout=300)
-    return r.returncode == 0 and not r.stderr.strip()
+    """True when ffmpeg decodes every video and audio stream without an error
+    (`ffmpeg -v error -i F -map 0:v -map 0:a? -f null -` prints nothing).  Two
+    complaints of ffmpeg's own are told apart, each only when shown to be that
+    (the same rule as the tests'): the null output's re-timing onto a grid
+    rate below the declared one (accepted when the guess is below and the
+    decode on the file's own time base is silent), and a declared video stream
+    without a frame (accepted when ffprobe counts none in it and the other
+    streams decode cleanly)."""
+    maps = ["-map", "0:v", "-map", "0:a?"]
+    for attempt in range(2):
+        status, lines = _ffmpeg_null(path, maps)
+        retime = [l for l in lines if MUXER_RETIME in l]
+        empty = [l for l in lines if EMPTY_STREAM in l or "Error marking filters as finished" in l]
+        if len(retime) + len(empty) != len(lines) or (status != 0 and not empty):
+            return False
+        if empty:
+            packets = [int(x or 0) for x in _probe(path, "-count_packets", "-select_streams", "v",
+                                                   "-show_entries", "stream=nb_read_packets")]
+            if attempt or not any(packets):
+                return False
+            maps = [a for i, n in enumerate(packets) if n for a in ("-map", "0:v:%d" % i)] + ["-map", "0:a?"]
+            continue
+        for l in retime:
+            stream = "v:%d" % int(l.split(MUXER_RETIME, 1)[1].split(":")[0])
+            rates = _probe(path, "-select_streams", stream, "-show_entries", "stream=r_frame_rate,avg_frame_rate")
+            guess, _, declared = (rates[0] if rates else "").partition(",")
+            if not _rate(guess) < _rate(declared):
+                return False
+        if retime:
+            status, lines = _ffmpeg_null(path, maps, ("-enc_time_base", "-1"))
+            return status == 0 and not lines
+        return True
+    return False
 
 
 FSH_STARTCODE = 0x000001FF

@@ -83,3 +83,61 @@ TEST(AviPeer, WrittenFilesReadCleanly)
 #endif
     }
 }
+
+// The recordings' decode check tells ffmpeg's own complaints from damage:
+// a declared stream without a frame and the null output's re-timing onto a
+// grid rate are let through only as what they are; a damaged frame is not.
+TEST(AviPeer, TheDecodeCheckLetsThroughOnlyFfmpegsOwnComplaints)
+{
+    board::testing::ScratchRoot root;
+    root.write_file("/mnt/SD0/Normal/.keep", "");
+    const Clip &front = h264_clip(320, 240, 900, 30);
+    const Clip &rear = h264_clip(320, 240, 900, 30);
+    auto recording = [&](const std::string &name, int frames, int rear_delay, double fps) {
+        RecordingSpec s;
+        s.width = s.ch2_width = 320;
+        s.height = s.ch2_height = 240;
+        s.front = &front;
+        s.rear = &rear;
+        s.frames = frames;
+        s.rear_delay = rear_delay;
+        s.fps = s.ch2_fps = fps;
+        s.audio_rate = s.audio_bits = 0;
+        s.audio_blocks = false;
+        const std::string path = "/mnt/SD0/Normal/" + name;
+        avi2_t *AVI = write_recording(path, s, nullptr);
+        EXPECT_NE(AVI, nullptr);
+        if (AVI) {
+            EXPECT_EQ(KEVO_AVI_close(AVI), 0);
+        }
+        return root.host(path);
+    };
+    auto plain = [](const std::string &f) {
+        return run({"ffmpeg", "-nostdin", "-v", "error", "-i", f, "-map", "0:v", "-map", "0:a?", "-f", "null", "-"});
+    };
+
+    const std::string steady = recording("steady.avi", 90, 0, 30);
+    EXPECT_EQ(plain(steady).err, "");
+    EXPECT_EQ(decode_faults(steady), "");
+
+    // The rear camera declared, its first I-frame never reached.
+    const std::string front_only = recording("front_only.avi", 60, 60, 30);
+    RunResult r = plain(front_only);
+    EXPECT_NE(r.status, 0) << "ffmpeg fails on a declared stream without a frame";
+    EXPECT_EQ(decode_faults(front_only), "") << r.err;
+
+    // A rate just above the grid rate ffmpeg picks: two frames meet on one
+    // tick of the null output.
+    const std::string above = recording("above.avi", 900, 0, 29.936);
+    r = plain(above);
+    EXPECT_NE(r.err.find("non monotonically increasing dts"), std::string::npos) << r.err;
+    EXPECT_EQ(decode_faults(above), "") << r.err;
+
+    // A damaged frame is a fault.
+    Bytes b = read_host_file(steady);
+    for (size_t i = b.size() / 3; i < b.size() / 3 + 4000; i++)
+        b[i] = (unsigned char)(i * 7);
+    const std::string damaged = root.host("/mnt/SD0/Normal/damaged.avi");
+    write_host_file(damaged, b);
+    EXPECT_NE(decode_faults(damaged), "");
+}

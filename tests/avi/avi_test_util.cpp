@@ -280,4 +280,102 @@ void abandon(avi2_t *AVI)
     free(AVI);
 }
 
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> v;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > at)
+            v.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return v;
+}
+
+double ratio(const std::string &r)
+{
+    double n = 0, d = 0;
+    return sscanf(r.c_str(), "%lf/%lf", &n, &d) == 2 && d != 0 ? n / d : 0;
+}
+
+// Packets of each video stream, by ffprobe.
+std::vector<long> video_packets(const std::string &path)
+{
+    RunResult r = run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v", "-show_entries",
+                       "stream=nb_read_packets", "-of", "csv=p=0", path});
+    std::vector<long> v;
+    for (const std::string &l : lines_of(r.out))
+        v.push_back(atol(l.c_str()));
+    return v;
+}
+
+}  // namespace
+
+std::string decode_faults(const std::string &path)
+{
+    const std::string kMuxer = "Application provided invalid, non monotonically increasing dts to muxer in stream ";
+    const std::string kEmpty = "Cannot determine format of input stream 0:";
+    std::vector<std::string> maps = {"-map", "0:v", "-map", "0:a?"};
+    for (int pass = 0; pass < 2; pass++) {
+        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-i", path};
+        argv.insert(argv.end(), maps.begin(), maps.end());
+        argv.insert(argv.end(), {"-f", "null", "-"});
+        RunResult r = run(argv);
+        bool retime = false, empty = false;
+        std::string other;
+        for (const std::string &l : lines_of(r.err)) {
+            if (l.find(kMuxer) != std::string::npos)
+                retime = true;
+            else if (l.find(kEmpty) != std::string::npos || l.find("Error marking filters as finished") != std::string::npos)
+                empty = true;
+            else
+                other += l + "\n";
+        }
+        if (!other.empty() || (r.status != 0 && !empty))
+            return other + "ffmpeg exit status " + std::to_string(r.status) + "\n";
+        if (empty) {
+            // Map only the video streams that hold frames, then decode again.
+            std::vector<long> packets = video_packets(path);
+            if (pass > 0 || packets.empty())
+                return r.err;
+            maps.clear();
+            for (size_t i = 0; i < packets.size(); i++)
+                if (packets[i] > 0)
+                    maps.insert(maps.end(), {"-map", "0:v:" + std::to_string(i)});
+            if (maps.empty())
+                return "no video frame\n";
+            maps.insert(maps.end(), {"-map", "0:a?"});
+            continue;
+        }
+        if (retime) {
+            // Each output stream N is the file's video stream N: its guessed
+            // rate must lie below the declared one ...
+            for (const std::string &l : lines_of(r.err)) {
+                size_t at = l.find(kMuxer);
+                if (at == std::string::npos)
+                    continue;
+                const std::string stream = "v:" + std::to_string(atoi(l.c_str() + at + kMuxer.size()));
+                RunResult rate = run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                      "stream=r_frame_rate,avg_frame_rate", "-of", "csv=p=0", path});
+                std::vector<std::string> f = lines_of(rate.out);
+                size_t comma = f.empty() ? std::string::npos : f[0].find(',');
+                if (comma == std::string::npos || !(ratio(f[0].substr(0, comma)) < ratio(f[0].substr(comma + 1))))
+                    return l + " (stream " + stream + " rates " + (f.empty() ? "?" : f[0]) + ")\n";
+            }
+            // ... and the decode on the file's own time base says nothing.
+            argv.insert(argv.end() - 3, {"-enc_time_base", "-1"});
+            RunResult own = run(argv);
+            if (own.status != 0 || !own.err.empty())
+                return own.err + "ffmpeg exit status " + std::to_string(own.status) + "\n";
+        }
+        return "";
+    }
+    return "";
+}
+
 }  // namespace avitest

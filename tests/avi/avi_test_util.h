@@ -28,6 +28,22 @@ struct RunResult {
 // Runs a program without a shell and collects its output.
 RunResult run(const std::vector<std::string> &argv);
 
+// Decodes every video and audio stream of a recording with
+// `ffmpeg -v error -i F -map 0:v -map 0:a? -f null -` and returns what went
+// wrong ("" when nothing did).  Two complaints of ffmpeg's own are told
+// apart from faults of the file, each only when shown to be that:
+// - "non monotonically increasing dts to muxer": the null output takes its
+//   rate from a grid of common rates nearest the declared one; when the
+//   grid rate lies below it (the rate is measured, and biased by the picture
+//   width), two frames meet on one output tick.  Accepted when the guess is
+//   below the declared rate and the decode on the stream's own time base
+//   prints nothing.
+// - "Cannot determine format of input stream 0:N after EOF": a declared
+//   video stream without a single frame (a file cut before the rear camera's
+//   first I-frame).  Accepted when ffprobe counts no packet in it and the
+//   other streams decode cleanly.
+std::string decode_faults(const std::string &host_path);
+
 // ----------------------------------------------------------- H.264
 // Access units of a short test clip (libx264, no B-frames, parameter sets
 // before every I-frame, four-byte start code first).  Cached per size.

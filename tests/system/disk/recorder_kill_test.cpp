@@ -198,15 +198,8 @@ protected:
             << "the chunks are kept as they were";
         (*kept)[done] = b;
         if (decode) {
-            // Decoded in full: every frame the index keeps is whole.  (The
-            // null muxer's notices on the timestamps ffmpeg makes up for an
-            // I-frame are no decoding error.)
-            avitest::RunResult dec =
-                avitest::run({"ffmpeg", "-v", "error", "-i", host(done), "-map", "0:v", "-f", "null", "-"});
-            EXPECT_EQ(dec.status, 0);
-            std::istringstream lines(dec.err);
-            for (std::string l; std::getline(lines, l);)
-                EXPECT_EQ(l.rfind("[null @", 0), 0u) << l;
+            // Decoded in full: every frame the index keeps is whole.
+            EXPECT_EQ(avitest::decode_faults(host(done)), "");
         }
         return 1;
     }

@@ -39,32 +39,6 @@ struct File {
     std::string folder, name, path;
 };
 
-// What the test lets through of ffmpeg's complaints (saying so on stderr):
-// - a file whose camera stopped for a while (the simulated encoder falling
-//   behind on a loaded machine: its stamps jump) declares the odd rate it
-//   measured, and ffmpeg's null output may give two frames one time stamp
-//   ("non monotonically increasing dts"); a steady file must decode clean;
-// - a fault reported and not mended yet: a continuous file cut before an
-//   event's pre-record or a mode switch may hold no frame of the rear camera
-//   while its header declares the rear stream ("Cannot determine format of
-//   input stream 0:1 after EOF").
-std::string without_known_faults(const std::string &err, bool rear, bool stalled, const std::string &name)
-{
-    std::string kept, line;
-    std::istringstream in(err);
-    while (std::getline(in, line)) {
-        const bool known =
-            (stalled && line.find("non monotonically increasing dts to muxer") != std::string::npos) ||
-            (!rear && (line.find("Cannot determine format of input stream 0:1 after EOF") != std::string::npos ||
-                       line.find("Error marking filters as finished") != std::string::npos));
-        if (known)
-            fprintf(stderr, "let through in %s: %s\n", name.c_str(), line.c_str());
-        else
-            kept += line + "\n";
-    }
-    return kept;
-}
-
 class DriveProgram : public ::testing::TestWithParam<std::string> {
 protected:
     // Runs the whole drive; its output is kept for the checks and failures.
@@ -101,7 +75,6 @@ protected:
         EXPECT_NE(out_.find(f.name), std::string::npos) << "the summary lists it";
         EXPECT_EQ(f.name.find('T'), std::string::npos) << "closed and handed over";
         const std::vector<Chunk> chunks = read_chunks(f.path);
-        const bool rear = avichunks::count_tag(chunks, "01dc") > 0;
         ASSERT_FALSE(chunks.empty()) << "read through its index";
         // Every data chunk is the frame header of the video frame before it.
         std::map<int, std::vector<QV_FSH>> headers;
@@ -147,17 +120,7 @@ protected:
         }
         front_[f.path] = headers[0];
 
-        // A camera whose frames stop for a while (the simulated encoder
-        // falling behind on a loaded machine) makes the measured rate odd.
-        bool stalled = false;
-        for (auto &[ch, v] : headers)
-            for (size_t i = 1; i < v.size(); i++)
-                stalled = stalled || stamp(v[i]) - stamp(v[i - 1]) > 150;
-        avitest::RunResult dec = avitest::run(
-            {"ffmpeg", "-nostdin", "-v", "error", "-i", f.path, "-map", "0:v", "-map", "0:a?", "-f", "null", "-"});
-        const std::string err = without_known_faults(dec.err, rear, stalled, f.name);
-        EXPECT_TRUE(dec.status == 0 || (err.empty() && !rear)) << dec.err;
-        EXPECT_EQ(err, "") << "ffmpeg -v error prints nothing";
+        EXPECT_EQ(avitest::decode_faults(f.path), "") << "ffmpeg -v error prints nothing";
     }
 
     // The largest movement the front camera's headers carry (g, against the

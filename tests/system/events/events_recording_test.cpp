@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "avi_chunks.h"
+#include "avi_test_util.h"
 #include "board_system_test.h"
 #include "partner.h"
 #include "sim.h"
@@ -53,47 +54,6 @@ const Edition kEditions[] = {
 void PrintTo(const Edition &e, std::ostream *os) { *os << e.name; }
 
 const char *const kGroups[] = {"Normal", "Event", "Parking", "Motion", "Camcorder", "Myfolder"};
-
-// Runs a program without a shell: its exit status and standard error (or
-// its standard output).
-struct RunResult {
-    int status = -1;
-    std::string err;
-};
-RunResult run(const std::vector<std::string> &argv, bool out = false)
-{
-    RunResult r;
-    int errp[2];
-    if (pipe(errp) != 0)
-        return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(out ? errp[1] : devnull, 1);
-        dup2(out ? devnull : errp[1], 2);
-        close(errp[0]);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(errp[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(errp[0], buf, sizeof buf)) > 0)
-        r.err.append(buf, (size_t)n);
-    close(errp[0]);
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st))
-        r.status = WEXITSTATUS(st);
-    return r;
-}
-
-// Its standard output (in `err`).
-RunResult run_out(const std::vector<std::string> &argv) { return run(argv, true); }
 
 // Impacts on the y axis every 2 s over [from, to] of board time.  The
 // G-sensor holds off for the post-event time plus 5 s after a trigger, and
@@ -262,46 +222,8 @@ protected:
         return in[0];
     }
 
-    // The file decodes without an error.  ffmpeg takes an H.264 stream's
-    // rate for its output from a grid of common rates (twelfths of a frame
-    // per second) nearest the declared one; when that lies below the
-    // declared rate (the frame period is measured at close and biased by the
-    // picture width), two frames meet on one output tick in a long enough
-    // file and its null muxer says so.  That line alone is accepted when the
-    // guess is indeed below the declared rate and the same decode on the
-    // stream's own time base prints nothing.
-    static void expect_clean(const std::string &path)
-    {
-        const std::vector<std::string> check = {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v",
-                                                "-map", "0:a?", "-f", "null", "-"};
-        RunResult r = run(check);
-        EXPECT_EQ(r.status, 0) << path;
-        if (r.err.empty())
-            return;
-        const std::string muxer = "Application provided invalid, non monotonically increasing dts to muxer in stream ";
-        std::istringstream lines(r.err);
-        std::string line;
-        while (std::getline(lines, line)) {
-            const size_t at = line.find(muxer);
-            if (at == std::string::npos) {
-                ADD_FAILURE() << path << ": " << line;
-                continue;
-            }
-            // output stream N is the file's video stream N (the video is mapped first)
-            const std::string stream = "v:" + std::to_string(atoi(line.c_str() + at + muxer.size()));
-            RunResult rate = run_out({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                                      "stream=r_frame_rate,avg_frame_rate", "-of", "csv=p=0", path});
-            int gn = 0, gd = 1;
-            long an = 0, ad = 1;
-            ASSERT_EQ(sscanf(rate.err.c_str(), "%d/%d,%ld/%ld", &gn, &gd, &an, &ad), 4) << rate.err;
-            EXPECT_LT((double)gn / gd, (double)an / ad) << path << " " << stream << ": the guess lies below the declared rate";
-        }
-        std::vector<std::string> own = check;
-        own.insert(own.end() - 3, {"-enc_time_base", "-1"});
-        RunResult again = run(own);
-        EXPECT_EQ(again.status, 0) << path;
-        EXPECT_EQ(again.err, "") << path;
-    }
+    // The file decodes without an error.
+    static void expect_clean(const std::string &path) { EXPECT_EQ(avitest::decode_faults(path), "") << path; }
 
     // Board time of a frame header.
     double board_time(const QV_FSH &h) const { return (double)stamp(h) / 1000.0 - wall0_; }

@@ -317,16 +317,8 @@ TEST_P(LoopProgram, DriveStartWithChangedSettingsAfterAStopRecordsANewContinuous
         EXPECT_EQ(declared, sizes);
         EXPECT_GT(front_packets, 30) << "a second of frames at least";
     }
-    // The file after the restart decodes without a word.  (It is kept to
-    // a few seconds: ffmpeg takes a stream of many frames for 30/1, and the
-    // rear stream's declared rate, its frames over the time from its first
-    // to its last frame, is a little above it, which ffmpeg's null output
-    // reports as a repeated time stamp half-way through.)
-    const std::string host = board().root().host("/mnt/SD0/Normal/" + fresh);
-    avitest::RunResult decode =
-        avitest::run({"ffmpeg", "-v", "error", "-i", host, "-map", "0:v", "-map", "0:a?", "-f", "null", "-"});
-    EXPECT_EQ(decode.status, 0);
-    EXPECT_EQ(decode.out + decode.err, "");
+    // The file after the restart decodes without a word.
+    EXPECT_EQ(avitest::decode_faults(board().root().host("/mnt/SD0/Normal/" + fresh)), "");
 }
 
 TEST_P(LoopProgram, DisplayCommandsSendTheirRecords)

@@ -151,21 +151,12 @@ protected:
     }
 
     // ffmpeg decodes every stream of the file without a complaint.
-    static void expect_reads_cleanly(const std::string &host)
-    {
-        avitest::RunResult r =
-            avitest::run({"ffmpeg", "-nostdin", "-v", "error", "-i", host, "-map", "0:v", "-map", "0:a?", "-f", "null", "-"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out + r.err, "") << host;
-    }
+    static void expect_reads_cleanly(const std::string &host) { EXPECT_EQ(avitest::decode_faults(host), "") << host; }
 
-    // ffprobe decodes every frame of both cameras and the sound without a
-    // complaint.  (For recordings above about a thousand frames ffmpeg's null
-    // output complains of its own rounding: it takes the frame rate it
-    // guesses from the header's frame period, 359/12 for 1920-wide pictures
-    // at 30 fps, and two frames fall on one tick of it.)
+    // ... and both cameras and the sound are there.
     static void expect_decodes_cleanly(const std::string &host)
     {
+        expect_reads_cleanly(host);
         avitest::RunResult r = avitest::run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
                                              "stream=codec_type,nb_read_frames", "-of", "csv=p=0", host});
         EXPECT_EQ(r.status, 0) << r.err;

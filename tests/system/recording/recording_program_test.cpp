@@ -175,19 +175,12 @@ protected:
         expect_decodes_cleanly(r.path);
     }
 
-    // ffmpeg decodes every video frame and audio block without a complaint.
-    // Its output keeps the file's own time base: by default ffmpeg re-times
-    // the frames onto a standard rate it guesses near the declared one, and
-    // a capture that kept real time on a loaded machine declares a rate that
-    // may lie just above that guess, which would put two frames on one tick
-    // without anything being wrong in the file (a steady capture is checked
-    // under the default by the writer's own test).
+    // ffmpeg decodes every video frame and audio block without a complaint
+    // (a capture that kept real time on a loaded machine may declare a rate
+    // just above ffmpeg's guess: decode_faults tells that apart).
     static void expect_decodes_cleanly(const std::string &path)
     {
-        avitest::RunResult d = avitest::run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-map", "0:a?",
-                                             "-enc_time_base", "-1", "-f", "null", "-"});
-        EXPECT_EQ(d.status, 0);
-        EXPECT_EQ(d.err + d.out, "") << "ffmpeg -v error";
+        EXPECT_EQ(avitest::decode_faults(path), "") << "ffmpeg -v error";
     }
 
     // Frames follow each other: the encoder's sequence numbers without a gap
