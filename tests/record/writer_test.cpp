@@ -208,6 +208,180 @@ TEST_F(WriterTest, ContinuousFilesRotateAtTheGopEndAfterAMinuteWithoutLosingAFra
     EXPECT_EQ((int)all_front.size(), total);
 }
 
+// ------------------------------------------------------------ the rear camera across a rotation
+// The cameras' GOPs are not aligned: the rear camera's frame r comes with
+// the front's frame r - k, so its I-frames fall k frames before the front's.
+// A rotation happens after front frame 1829 (the first GOP end 60 s after
+// frame 0); the old file then takes the rear frames up to the rear's next
+// I-frame, which starts the rear camera in the new file.
+
+bool finished(const std::string &path) { return fs::path(path).filename().string().find('T') == std::string::npos; }
+
+// ffprobe's packet count of a stream ("v:0", "v:1").
+long probe_packets(const std::string &path, const char *stream)
+{
+    avitest::RunResult r = avitest::run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", stream,
+                                         "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? std::stol(r.out) : -1;
+}
+
+constexpr int kRotatedAfter = 61 * 30 - 1;   // the front frame that rotates
+
+struct OffsetCase {
+    const char *name;
+    int k;
+};
+
+class RotationOffsetTest : public WriterTest, public ::testing::WithParamInterface<OffsetCase> {};
+
+TEST_P(RotationOffsetTest, EveryRearFrameIsInExactlyOneOfTheTwoFiles)
+{
+    const int k = GetParam().k;
+    const avitest::Clip &clip = avitest::h264_clip(320, 240, 30, 30);
+    Frames f;
+    f.clip = &clip;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    const int total = 64 * 30;
+    for (int n = 0; n < total; n++) {
+        write_normal(f.make(0, n, f.at(n)));
+        write_normal(f.make(1, n + k, f.at(n) + 5));
+    }
+    ASSERT_EQ(write_avi1_msg_close(), 1);
+    std::vector<std::string> names = files("Normal");
+    ASSERT_EQ(names.size(), 2u);
+    std::vector<Chunk> ca = read_chunks(names[0]), cb = read_chunks(names[1]);
+    std::vector<int> fa = data_frames(ca, 0), fb = data_frames(cb, 0);
+    std::vector<int> ra = data_frames(ca, 1), rb = data_frames(cb, 1);
+    ASSERT_FALSE(fa.empty());
+    ASSERT_FALSE(fb.empty());
+    ASSERT_FALSE(ra.empty());
+    ASSERT_FALSE(rb.empty());
+    // the front camera rotates as before
+    EXPECT_EQ(fa.back(), kRotatedAfter);
+    EXPECT_EQ(fb.front(), kRotatedAfter + 1);
+    // each file's rear stream starts on an I-frame; the old one runs on to
+    // the rear GOP that the rotation cut
+    EXPECT_EQ(ra.front(), 30);
+    EXPECT_EQ(rb.front() % 30, 0);
+    EXPECT_EQ(rb.front(), 1860) << "the rear's first I-frame after the rotation";
+    EXPECT_EQ(ra.back(), 1859);
+    std::vector<int> rear = ra;
+    rear.insert(rear.end(), rb.begin(), rb.end());
+    for (size_t i = 1; i < rear.size(); i++)
+        ASSERT_EQ(rear[i], rear[i - 1] + 1) << "no rear frame lost or repeated, at " << i;
+    EXPECT_EQ(rear.back(), total - 1 + k);
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_TRUE(finished(names[i]));
+        const std::vector<Chunk> &c = i == 0 ? ca : cb;
+        avi2_t *r = KEVO_AVI_open_input_file(board_of(names[i]).c_str(), 1, 0);
+        ASSERT_NE(r, nullptr);
+        const long hf = KEVO_AVI_video_frames(r), hr = r->ch2_video_frames;
+        KEVO_AVI_close(r);
+        EXPECT_EQ(hf, (long)count_tag(c, "00dc"));
+        EXPECT_EQ(hr, (long)count_tag(c, "01dc"));
+        EXPECT_EQ(probe_packets(names[i], "v:0"), hf);
+        EXPECT_EQ(probe_packets(names[i], "v:1"), hr);
+        EXPECT_EQ(avitest::decode_faults(names[i]), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, RotationOffsetTest,
+                         ::testing::Values(OffsetCase{"k1", 1}, OffsetCase{"k15", 15}, OffsetCase{"k29", 29}),
+                         [](const ::testing::TestParamInfo<OffsetCase> &i) { return std::string(i.param.name); });
+
+// The rear camera stops at the rotation: the old file waits about 2 s of
+// front video for a rear I-frame, then it is finished as it stands.
+TEST_F(WriterTest, ARotatedFileWaitsAboutTwoSecondsForTheRearCamera)
+{
+    Frames f;
+    f.dummy_size = 1500;
+    const int k = 15;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    auto finished_count = [&] {
+        std::vector<std::string> v = files("Normal");
+        return std::count_if(v.begin(), v.end(), finished);
+    };
+    int n = 0;
+    for (; n <= kRotatedAfter; n++) {
+        write_normal(f.make(0, n, f.at(n)));
+        write_normal(f.make(1, n + k, f.at(n) + 5));
+    }
+    for (; n <= kRotatedAfter + 45; n++)   // 1.5 s
+        write_normal(f.make(0, n, f.at(n)));
+    EXPECT_EQ(finished_count(), 0) << "still waiting for the rear camera";
+    for (; n <= kRotatedAfter + 65; n++)   // past 2 s
+        write_normal(f.make(0, n, f.at(n)));
+    EXPECT_EQ(finished_count(), 1) << "the wait is bounded";
+    ASSERT_EQ(write_avi1_msg_close(), 1);
+    std::vector<std::string> names = files("Normal");
+    ASSERT_EQ(names.size(), 2u);
+    std::vector<Chunk> ca = read_chunks(names[0]);
+    std::vector<int> ra = data_frames(ca, 1);
+    ASSERT_FALSE(ra.empty());
+    EXPECT_EQ(ra.front(), 30);
+    EXPECT_EQ(ra.back(), kRotatedAfter + k) << "every rear frame that came is in the old file";
+    EXPECT_EQ(ra.size(), (size_t)(kRotatedAfter + k - 30 + 1));
+    EXPECT_EQ(data_frames(ca, 0).back(), kRotatedAfter);
+    EXPECT_EQ(data_frames(read_chunks(names[1]), 0).front(), kRotatedAfter + 1);
+}
+
+// An event during the drain: the record manager's close finishes the old
+// file whole, and the cut applies to the new file (here too short to keep).
+TEST_F(WriterTest, AnEventDuringTheRearDrainClosesTheOldFileWholeAndCutsTheNewOne)
+{
+    Frames f;
+    f.dummy_size = 1500;
+    const int k = 1;   // the rear's next I-frame comes with front frame 1859
+    events().kind = QV_EVENT_TYPE_GSENSOR;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    for (int n = 0; n <= kRotatedAfter + 15; n++) {
+        write_normal(f.make(0, n, f.at(n)));
+        write_normal(f.make(1, n + k, f.at(n) + 5));
+    }
+    EXPECT_EQ(files("Normal").size(), 2u);
+    ASSERT_EQ(write_avi1_event_msg_open(), 1);
+    rec_->status.store(SYSTEM_MODE_NORMAL | RECORD_STATUS_ALWAYS | RECORD_STATUS_EVENT);
+    for (int n = kRotatedAfter + 6; n < kRotatedAfter + 100; n++) {
+        write_event(f.make(0, n, f.at(n)));
+        write_event(f.make(1, n + k, f.at(n) + 5));
+    }
+    ASSERT_EQ(write_avi1_msg_close(), 1);
+    ASSERT_EQ(write_avi1_event_msg_close(), 1);
+    std::vector<std::string> names = files("Normal");
+    ASSERT_EQ(names.size(), 1u) << "the new file, cut before the event's first frame, is too short to keep";
+    EXPECT_TRUE(finished(names[0]));
+    std::vector<Chunk> c = read_chunks(names[0]);
+    std::vector<int> front = data_frames(c, 0), rear = data_frames(c, 1);
+    ASSERT_FALSE(front.empty());
+    ASSERT_FALSE(rear.empty());
+    EXPECT_EQ(front.front(), 0);
+    EXPECT_EQ(front.back(), kRotatedAfter) << "the old file is not cut";
+    EXPECT_EQ(rear.back(), kRotatedAfter + 15 + k) << "the old file holds every drained rear frame";
+    avi2_t *r = KEVO_AVI_open_input_file(board_of(names[0]).c_str(), 1, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(KEVO_AVI_video_frames(r), (long)front.size());
+    EXPECT_EQ(r->ch2_video_frames, (int)rear.size());
+    KEVO_AVI_close(r);
+    EXPECT_EQ(files("Event").size(), 1u);
+}
+
+// One camera: the rotation closes the file at once, as before.
+TEST_F(WriterTest, WithOneCameraTheRotationClosesTheFileAtOnce)
+{
+    Frames f;
+    f.dummy_size = 1500;
+    MAX_CAMERA_CHANNEL = 1;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    for (int n = 0; n <= kRotatedAfter + 1; n++)
+        write_normal(f.make(0, n, f.at(n)));
+    std::vector<std::string> names = files("Normal");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(finished(names[0]));
+    EXPECT_FALSE(finished(names[1]));
+}
+
 TEST_F(WriterTest, AFileStartsWithTheFrontIFrameAndAudioFollowsIt)
 {
     Frames f;

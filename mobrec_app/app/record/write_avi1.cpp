@@ -135,15 +135,18 @@ void lost_handle(QV_AVI_CHANNEL &c0, const char *what)
     c0.avi2_info = nullptr;
 }
 
-void close_avi1_file()
+// Closes the file of the channel records `chs` (the handle in chs[0]) and
+// hands it to the file manager.  `cut`: the file is the one the index ring
+// describes, so an active event cuts it back to the event file's first frame.
+void close_file(QV_AVI_CHANNEL *chs, bool cut)
 {
-    QV_AVI_CHANNEL &c0 = write_avi->ch[0];
+    QV_AVI_CHANNEL &c0 = chs[0];
     avi2_t *avi = c0.avi2_info;
     if (!avi)
         return;
     const int cams = MAX_CAMERA_CHANNEL;
     const int64_t d0 = duration_ms(c0);
-    const int64_t d1 = duration_ms(write_avi->ch[1]);
+    const int64_t d1 = duration_ms(chs[1]);
     const int64_t d = (cams >= 2 && d1 > d0) ? d1 : d0;
     const long vframes = avi->video_frames;
     const long rframes = avi->ch2_video_frames;
@@ -167,7 +170,7 @@ void close_avi1_file()
     if (Encoder_get_front_camera_status() == 0)
         printf("[%s:%d] Front camera have problem!\n", QV_SRC_FILE, __LINE__);
 
-    if (event_active) {
+    if (cut && event_active) {
         avi2_t *slot = normalGetQ();
         if (slot) {
             printf(GREEN "Resize File : %s(%ld)(%ld)\n" NOCOLOR, c0.fp_path, (long)(avi->pos / 1024),
@@ -185,8 +188,48 @@ void close_avi1_file()
     qn_file_created_normal(c0.fp_path, discard);
 }
 
+// The draining file: at a rotation with two cameras the old file stays open
+// for the rear camera alone until the rear's next I-frame, so that the rear
+// P-frames between the front's GOP end and that I-frame are not lost (the
+// cameras' GOPs are not aligned).  Its own channel records are kept here,
+// since opening the new file resets the live ones.
+struct Drain {
+    bool active = false;
+    QV_AVI_CHANNEL ch[2];       // the old file's channel records (handle in ch[0])
+    int64_t since_ms = 0;       // stamp of the front frame that rotated
+};
+Drain s_drain;
+
+void finish_drain(const char *why)
+{
+    if (!s_drain.active)
+        return;
+    s_drain.active = false;
+    printf("[%s:%d] rear camera finished in %s (%s)\n", QV_SRC_FILE, __LINE__, s_drain.ch[0].fp_path, why);
+    close_file(s_drain.ch, false);   // whole: the index ring belongs to the new file
+    s_drain.ch[0].avi2_info = nullptr;
+}
+
+// Starts draining the current file; false when it does not apply (one
+// camera, or the rear camera has not started this file).
+bool start_drain(QV_WRITE_AVI *w, int64_t t)
+{
+    finish_drain("rotation");
+    if (MAX_CAMERA_CHANNEL < 2 || !w->ch[0].avi2_info || !w->ch[1].key_frame)
+        return false;
+    s_drain.ch[0] = w->ch[0];
+    s_drain.ch[1] = w->ch[1];
+    s_drain.since_ms = t;
+    s_drain.active = true;
+    w->ch[0].avi2_info = nullptr;
+    return true;
+}
+
+void close_avi1_file() { close_file(write_avi->ch, true); }
+
 void close_avi1_files()
 {
+    finish_drain("close");
     close_avi1_file();
     s_start_first_ch = 0;
 }
@@ -305,6 +348,11 @@ int write_avi1_init(void)
 void write_avi1_deinit(void)
 {
     QV_WRITE_AVI *w = write_avi;
+    if (w) {
+        pthread_mutex_lock(&w->mutex);
+        finish_drain("deinit");
+        pthread_mutex_unlock(&w->mutex);
+    }
     write_avi = nullptr;
     write_avi1_free_writer(w);
 }
@@ -345,6 +393,51 @@ int write_avi1_msg_close(void)
     return closed;
 }
 
+namespace {
+
+// A video frame while the old file drains.  The front camera bounds the
+// drain: about 2 s of front video without a rear I-frame (the rear camera
+// is gone) finish the old file.  A rear frame goes into the old file, except
+// the first rear I-frame once the front camera has started the new file:
+// that one closes the old file and starts the rear camera in the new one.
+// True when the frame was taken here.
+bool drain_frame(QV_WRITE_AVI *w, QV_FSH *header, const uint8_t *data)
+{
+    const int ch = (int)header->v_ch_id_l();
+    const int vlen = (int)header->v_length();
+    const int alen = (int)header->a_length();
+    const int vop = (int)header->vop_type();
+    const int64_t t = write_avi_stamp(header);
+    if (ch == 0) {
+        if (t - s_drain.since_ms > WRITE_AVI_DRAIN_MS || t - s_drain.since_ms < -1000)
+            finish_drain("no rear I-frame");
+        return false;
+    }
+    if (ch != 1)
+        return false;
+    QV_AVI_CHANNEL &rc = s_drain.ch[1];
+    if (vop == H264_FRAME_I && s_start_first_ch && w->ch[0].avi2_info) {
+        finish_drain("rear I-frame");
+        return false;
+    }
+    if (rc.last_time != 0 && (t - rc.last_time < -1000 || t - rc.last_time > 2000)) {
+        finish_drain("rear time changed");
+        return false;
+    }
+    avi2_t *old = s_drain.ch[0].avi2_info;
+    if (alen > 0 && s_start_first_ch && w->ch[0].avi2_info)
+        KEVO_AVI_write_audio(w->ch[0].avi2_info, (const char *)data + QV_FSH_SIZE + vlen, alen);
+    rc.last_time = t;
+    if (rc.first_time == 0)
+        rc.first_time = t;
+    KEVO_AVI_write_frame_ch2(old, (const char *)data + QV_FSH_SIZE, vlen, vop);
+    KEVO_AVI_write_data_ch2(old, (const char *)header->raw, QV_FSH_SIZE);
+    rc.f_offset += vlen + QV_FSH_SIZE;
+    return true;
+}
+
+}  // namespace
+
 int write_avi1_data(QV_FSH *header, const uint8_t *data)
 {
     QV_WRITE_AVI *w = write_avi;
@@ -356,6 +449,10 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
     const int alen = (int)header->a_length();
     const int vop = (int)header->vop_type();
 
+    if (s_drain.active && vlen > 0 && header->codec_type() == 1 && drain_frame(w, header, data)) {
+        pthread_mutex_unlock(&w->mutex);
+        return 1;
+    }
     if (!w->ch[0].avi2_info && w->reopen_pending && alen == 0 && vlen > 0 && ch == 0 && vop == H264_FRAME_I) {
         printf("[%s:%d] reopening the continuous file at the front I-frame\n", QV_SRC_FILE, __LINE__);
         open_avi1_files();
@@ -424,7 +521,8 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
 
     // 8. rotation at the end of a front-camera GOP
     if (due && ch == 0 && (int)header->fld_cnt() == (int)header->fps() - 1) {
-        close_avi1_files();
+        if (!start_drain(w, write_avi_stamp(header)))
+            close_avi1_files();
         open_avi1_files();
         s_start_first_ch = 0;
     } else if (ch == 0 && vop == H264_FRAME_I) {

@@ -16,6 +16,16 @@
  * (set_event_start_ts); the normal writer's close, on the record manager's
  * thread, waits up to about a second for it.
  *
+ * At a rotation with two cameras whose rear camera has started the old
+ * file, the old file is not closed at once: it stays open for the rear
+ * camera alone ("draining") until the rear's next I-frame once the front
+ * camera has started the new file; that I-frame closes the old file (whole,
+ * handed to the file manager as usual) and starts the rear camera in the new
+ * one.  The cameras' GOPs are not aligned, so closing at the front's GOP end
+ * would lose the rear P-frames up to the rear's next I-frame.  About 2 s of
+ * front video without a rear I-frame, and every other close (the record
+ * manager's close, a clock jump, deinit), finish a draining file first.
+ *
  * Each writer has its own mutex: open and close on the record manager's
  * thread, writes (and the rotations and clock-jump reopenings inside them)
  * on the recording threads.
@@ -38,6 +48,7 @@
 #define WRITE_AVI_MAX_RECORD_TIME 59            /* seconds of a continuous file */
 #define WRITE_AVI_EVENT_MAX_DURATION_MS 35500   /* front video of an event file */
 #define WRITE_AVI_INDEX_RING 512                /* snapshots of the continuous file */
+#define WRITE_AVI_DRAIN_MS 2000                 /* front video a rotated file waits for the rear I-frame */
 
 typedef struct QV_CAM_VIDEO {
     const char *fourcc;     /* "H264" */

@@ -2,7 +2,7 @@
 // test (QLT580: its hand-shake and its control loop's own ready; Varlo260:
 // the partner's drive start and its confirmation), both editions:
 // continuous files of about a minute rotating at a GOP end without losing a
-// frame, an event ({600, 601}, then {600, 602} with size 1)
+// frame of either camera, an event ({600, 601}, then {600, 602} with size 1)
 // recorded into "Motion" from its pre-record with the continuous file cut
 // before it and a new continuous file after it, and a power-off during an
 // event that leaves every file closed with its index.  Files are read
@@ -229,6 +229,13 @@ TEST_P(RecordingEditions, ContinuousFilesOfAMinuteFollowEachOtherWithoutALostFra
     expect_continuous(b.rear, "second file, rear camera");
     std::vector<QV_FSH> across = {a.front.back(), b.front.front()};
     expect_continuous(across, "across the rotation");
+    // the rear camera's GOPs are not aligned with the front's: the first
+    // file takes the rear frames up to the rear's next I-frame, with which
+    // the second file's rear stream begins
+    ASSERT_FALSE(a.rear.empty());
+    ASSERT_FALSE(b.rear.empty());
+    std::vector<QV_FSH> rear_across = {a.rear.back(), b.rear.front()};
+    expect_continuous(rear_across, "rear camera across the rotation");
     EXPECT_TRUE(wait_notice(MSG_UI_REC_NOREND, 2000)) << "the file manager took the first file over";
 }
 
