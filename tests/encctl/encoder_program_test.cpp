@@ -12,22 +12,15 @@
 #include "board_system_test.h"
 #include "partner.h"
 #include "qv_message.h"
+#include "recorder_system_test.h"
 
 using board::testing::BoardSystemTest;
 using board::testing::Program;
 
-namespace {
+using recordertest::Edition;
+using recordertest::kEditions;
 
-struct Edition {
-    const char *name;
-    const char *program;
-    partner::Edition edition;
-};
-const Edition kEditions[] = {
-    {"varlo260", PROGRAM_mobrec_app_varlo260, partner::Edition::varlo260},
-    {"qlt580", PROGRAM_mobrec_app_qlt580, partner::Edition::qlt580},
-};
-void PrintTo(const Edition &e, std::ostream *os) { *os << e.name; }
+namespace {
 
 bool is_request(const board::sim::TraceLine &l, const std::string &node, const std::string &name)
 {

@@ -24,21 +24,20 @@
 #include "avi_test_util.h"
 #include "board_system_test.h"
 #include "partner.h"
+#include "recorder_system_test.h"
 
 namespace fs = std::filesystem;
-using board::testing::BoardSystemTest;
 using board::testing::Program;
+
+using recordertest::Edition;
+using recordertest::kEditions;
+using recordertest::kGroups;
+using recordertest::RecorderSystemTest;
 
 namespace {
 
-const char *const kGroups[] = {"Normal", "Event", "Parking", "Motion", "Camcorder", "Myfolder"};
-
-struct Edition {
-    const char *program;
-    partner::Edition edition;
-};
-const Edition kQlt580 = {PROGRAM_mobrec_app_qlt580, partner::Edition::qlt580};
-const Edition kVarlo260 = {PROGRAM_mobrec_app_varlo260, partner::Edition::varlo260};
+const Edition &kVarlo260 = kEditions[0];
+const Edition &kQlt580 = kEditions[1];
 
 // A file cut by the kill: its board path and its bytes as the recorder left them.
 struct Cut {
@@ -46,20 +45,8 @@ struct Cut {
     avitest::Bytes bytes;
 };
 
-class RecorderKill : public BoardSystemTest {
+class RecorderKill : public RecorderSystemTest {
 protected:
-    void SetUp() override
-    {
-        BoardSystemTest::SetUp();
-        if (IsSkipped())
-            return;
-        ASSERT_TRUE(bus_.open(1));
-    }
-    void TearDown() override
-    {
-        session_.reset();
-        BoardSystemTest::TearDown();
-    }
 
     std::string host(const std::string &board_path) { return board().root().host(board_path); }
 
@@ -236,8 +223,6 @@ protected:
         EXPECT_TRUE(p.running()) << "the thread goes on";
     }
 
-    partner::Bus bus_;
-    std::unique_ptr<partner::Session> session_;
 };
 
 }  // namespace

@@ -32,28 +32,20 @@
 #include "avi_test_util.h"
 #include "board_system_test.h"
 #include "partner.h"
+#include "recorder_system_test.h"
 #include "sim.h"
 
 namespace fs = std::filesystem;
 using avichunks::stamp;
-using board::testing::BoardSystemTest;
 using board::testing::Program;
 using board::testing::wait_until;
 
+using recordertest::Edition;
+using recordertest::kEditions;
+using recordertest::kGroups;
+using recordertest::RecorderSystemTest;
+
 namespace {
-
-struct Edition {
-    const char *name;
-    const char *program;
-    partner::Edition edition;
-};
-const Edition kEditions[] = {
-    {"varlo260", PROGRAM_mobrec_app_varlo260, partner::Edition::varlo260},
-    {"qlt580", PROGRAM_mobrec_app_qlt580, partner::Edition::qlt580},
-};
-void PrintTo(const Edition &e, std::ostream *os) { *os << e.name; }
-
-const char *const kGroups[] = {"Normal", "Event", "Parking", "Motion", "Camcorder", "Myfolder"};
 
 // Impacts on the y axis every 2 s over [from, to] of board time.  The
 // G-sensor holds off for the post-event time plus 5 s after a trigger, and
@@ -77,14 +69,13 @@ struct Impacts {
     }
 };
 
-class EventRecording : public BoardSystemTest, public ::testing::WithParamInterface<Edition> {
+class EventRecording : public RecorderSystemTest, public ::testing::WithParamInterface<Edition> {
 protected:
     void SetUp() override
     {
-        BoardSystemTest::SetUp();
-        if (IsSkipped())
+        RecorderSystemTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(bus_.open(1));
         log_path_ = board().dir() + "/partner.log";
         log_ = fopen(log_path_.c_str(), "w");
         ASSERT_NE(log_, nullptr);
@@ -97,10 +88,10 @@ protected:
     {
         if (HasFailure())
             fprintf(stderr, "partner:\n%s\n", partner_log().c_str());
-        session_.reset();
+        session_.reset();   // it writes to log_
         if (log_)
             fclose(log_);
-        BoardSystemTest::TearDown();
+        RecorderSystemTest::TearDown();
     }
 
     // Starts the recorder with the partner (motion detection off, so that
@@ -228,8 +219,6 @@ protected:
     // Board time of a frame header.
     double board_time(const QV_FSH &h) const { return (double)stamp(h) / 1000.0 - wall0_; }
 
-    partner::Bus bus_;
-    std::unique_ptr<partner::Session> session_;
     std::string log_path_;
     FILE *log_ = nullptr;
     double wall0_ = 0;

@@ -18,27 +18,19 @@
 #include "avilib.h"
 #include "board_system_test.h"
 #include "partner.h"
+#include "recorder_system_test.h"
 
 namespace fs = std::filesystem;
 
 using board::sim::TraceLine;
-using board::testing::BoardSystemTest;
 using board::testing::Program;
 using board::testing::wait_until;
 
+using recordertest::Edition;
+using recordertest::kEditions;
+using recordertest::RecorderSystemTest;
+
 namespace {
-
-struct Edition {
-    const char *name;
-    const char *program;
-    partner::Edition edition;
-};
-const Edition kEditions[] = {
-    {"varlo260", PROGRAM_mobrec_app_varlo260, partner::Edition::varlo260},
-    {"qlt580", PROGRAM_mobrec_app_qlt580, partner::Edition::qlt580},
-};
-
-void PrintTo(const Edition &e, std::ostream *os) { *os << e.name; }
 
 // The requests that go on meanwhile from other threads: the G-sensor and GPS
 // records handed to the capture devices, the QLT580 edition's microphone,
@@ -56,20 +48,8 @@ bool is_rear_stream_on(const TraceLine &l)
     return l.program == "mobrec_app" && l.node == "/dev/video3" && l.request.find("VIDIOC_STREAMON") != std::string::npos;
 }
 
-class LoopProgram : public BoardSystemTest, public ::testing::WithParamInterface<Edition> {
+class LoopProgram : public RecorderSystemTest, public ::testing::WithParamInterface<Edition> {
 protected:
-    void SetUp() override
-    {
-        BoardSystemTest::SetUp();
-        if (IsSkipped())
-            return;
-        ASSERT_TRUE(bus_.open(1));
-    }
-    void TearDown() override
-    {
-        session_.reset();
-        BoardSystemTest::TearDown();
-    }
 
     // Starts the recorder with the partner and waits until the capture
     // runs: the Varlo260 partner's start ends with {200, 2009, 1}, sent here
@@ -156,8 +136,6 @@ protected:
         }
     }
 
-    partner::Bus bus_;
-    std::unique_ptr<partner::Session> session_;
 };
 
 TEST_P(LoopProgram, RecordStopRepliesAfterStoppingMuxCaptureEncoderAndQueue)

@@ -23,30 +23,23 @@
 #include "avi_test_util.h"
 #include "board_system_test.h"
 #include "partner.h"
+#include "recorder_system_test.h"
 #include "sim.h"
 
 namespace fs = std::filesystem;
 using board::sim::TraceLine;
-using board::testing::BoardSystemTest;
 using board::testing::Program;
 using board::testing::wait_until;
+
+using recordertest::Edition;
+using recordertest::kEditions;
+using recordertest::RecorderSystemTest;
 
 namespace {
 
 // Cycles after a mode switch in which the detector only adapts its reference.
 constexpr int kSettleCycles = 255;
 const char kTriggered[] = "Motion Triggered: Detect Channel ";
-
-struct Edition {
-    const char *name;
-    const char *program;
-    partner::Edition edition;
-};
-const Edition kEditions[] = {
-    {"varlo260", PROGRAM_mobrec_app_varlo260, partner::Edition::varlo260},
-    {"qlt580", PROGRAM_mobrec_app_qlt580, partner::Edition::qlt580},
-};
-void PrintTo(const Edition &e, std::ostream *os) { *os << e.name; }
 
 int exit_code(std::optional<int> st) { return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1; }
 
@@ -79,20 +72,8 @@ std::string walks(double from, double seconds, const std::string &more = "")
     return s;
 }
 
-class MotionProgram : public BoardSystemTest, public ::testing::WithParamInterface<Edition> {
+class MotionProgram : public RecorderSystemTest, public ::testing::WithParamInterface<Edition> {
 protected:
-    void SetUp() override
-    {
-        BoardSystemTest::SetUp();
-        if (IsSkipped())
-            return;
-        ASSERT_TRUE(bus_.open(1));
-    }
-    void TearDown() override
-    {
-        session_.reset();
-        BoardSystemTest::TearDown();
-    }
 
     // The recorder started with the partner, recording in driving mode (the
     // partner confirms the mode, which lowers the record pause).
@@ -165,8 +146,6 @@ protected:
         EXPECT_EQ(count(r.out, "audio,"), 1u) << r.out;
     }
 
-    partner::Bus bus_;
-    std::unique_ptr<partner::Session> session_;
 };
 
 // Parked with both cameras at level 3, a person keeps walking past the rear
