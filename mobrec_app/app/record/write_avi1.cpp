@@ -234,6 +234,47 @@ void close_avi1_files()
     s_start_first_ch = 0;
 }
 
+}  // namespace
+
+avi2_t *write_avi1_open_channel(QV_AVI_CHANNEL &c, int ch, int cams, int fps, avi2_t *avi,
+                                int (*gen_name)(char *), int user_type)
+{
+    const int res = CfgReadRecordResolution(ch);
+    HAL_RECT rect = {0, 0, 0, 0};
+    EncoderVideoGetEncSize(&rect, res, CfgReadSystemVideoFormat());
+    c.video.fourcc = "H264";
+    c.video.channel = ch;
+    c.video.res = res;
+    c.video.fps = fps;
+    c.video.width = rect.w;
+    c.video.height = rect.h;
+    fill_audio(c.audio, ch);
+    if (ch == 0) {
+        char name[QN_PATH_SIZE] = "";
+        gen_name(name);
+        printf("[AVI OPEN] %s\n", name);
+        if (name[0] == '\0')
+            return nullptr;
+        avi = KEVO_AVI_open_output_file(name);
+        if (!avi) {
+            KEVO_AVI_print_error(name);
+            return nullptr;
+        }
+        c.avi2_info = avi;
+        snprintf(c.fp_path, sizeof c.fp_path, "%s", name);
+        KEVO_AVI_set_video(avi, c.video.width, c.video.height, fps, c.video.fourcc);
+    } else {
+        KEVO_AVI_set_video_ch2(avi, c.video.width, c.video.height, fps, c.video.fourcc);
+    }
+    if (ch == cams - 1 || ch == 1) {
+        KEVO_AVI_set_audio(avi, 1, EncoderAudioGetSpeed(), EncoderAudioGetSampleSize(), 1);
+        KEVO_AVI_set_user(avi, user_type);
+    }
+    return avi;
+}
+
+namespace {
+
 void open_avi1_files()
 {
     clear_index_ring();
@@ -242,38 +283,9 @@ void open_avi1_files()
     avi2_t *avi = nullptr;
     for (int ch = 0; ch < cams && ch < 2; ch++) {
         QV_AVI_CHANNEL &c = write_avi->ch[ch];
-        const int res = CfgReadRecordResolution(ch);
-        const int fps = CfgReadRecordFPS(ch);
-        HAL_RECT rect = {0, 0, 0, 0};
-        EncoderVideoGetEncSize(&rect, res, CfgReadSystemVideoFormat());
-        c.video.fourcc = "H264";
-        c.video.channel = ch;
-        c.video.res = res;
-        c.video.fps = fps;
-        c.video.width = rect.w;
-        c.video.height = rect.h;
-        fill_audio(c.audio, ch);
-        if (ch == 0) {
-            char name[QN_PATH_SIZE] = "";
-            qn_filename_gen_normal(name);
-            printf("[AVI OPEN] %s\n", name);
-            if (name[0] == '\0')
-                return;
-            avi = KEVO_AVI_open_output_file(name);
-            if (!avi) {
-                KEVO_AVI_print_error(name);
-                return;
-            }
-            c.avi2_info = avi;
-            snprintf(c.fp_path, sizeof c.fp_path, "%s", name);
-            KEVO_AVI_set_video(avi, c.video.width, c.video.height, fps, c.video.fourcc);
-        } else {
-            KEVO_AVI_set_video_ch2(avi, c.video.width, c.video.height, fps, c.video.fourcc);
-        }
-        if (ch == cams - 1 || ch == 1) {
-            KEVO_AVI_set_audio(avi, 1, EncoderAudioGetSpeed(), EncoderAudioGetSampleSize(), 1);
-            KEVO_AVI_set_user(avi, 0);
-        }
+        avi = write_avi1_open_channel(c, ch, cams, CfgReadRecordFPS(ch), avi, qn_filename_gen_normal, 0);
+        if (!avi)
+            return;
         if (KEVO_AVI_update_header(avi) != 0) {
             lost_handle(write_avi->ch[0], KEVO_AVI_strerror());
             write_avi->reopen_pending = 1;
@@ -323,7 +335,6 @@ QV_WRITE_AVI *new_writer(const char *group)
 // Shared with the event writer (write_avi1_event.cpp).
 QV_WRITE_AVI *write_avi1_new_writer(const char *group) { return new_writer(group); }
 void write_avi1_log_event_changes(QV_WRITE_AVI *w) { log_event_changes(w); }
-void write_avi1_fill_audio(QV_CAM_AUDIO &a, int channel) { fill_audio(a, channel); }
 void write_avi1_free_writer(QV_WRITE_AVI *w)
 {
     if (!w)

@@ -144,6 +144,14 @@ static inline double write_avi_measured_fps(long frames, int64_t d_ms)
     return frames > 1 && d_ms > 0 ? (double)(frames - 1) / (double)d_ms * 1000.0 : 0.0;
 }
 
+/* Describes channel ch of a new file (its size from the channel's
+ * resolution, frame rate fps, audio); for the front camera it names the file
+ * with gen_name and creates it; the last channel adds the audio stream and
+ * the data stream's type.  Returns the file's handle, or NULL when the file
+ * could not be named or created (logged).  The caller writes the header. */
+avi2_t *write_avi1_open_channel(QV_AVI_CHANNEL &c, int ch, int cams, int fps, avi2_t *avi,
+                                int (*gen_name)(char *), int user_type);
+
 /* ------------------------------------------------------------------ utilities */
 long write_util_difftimeval(struct timeval old_tv, struct timeval new_tv);
 int write_util_check_dir(const char *path);

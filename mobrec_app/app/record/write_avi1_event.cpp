@@ -24,7 +24,6 @@ QV_WRITE_AVI *write_avi_event = nullptr;
 // Shared helpers of the normal writer.
 QV_WRITE_AVI *write_avi1_new_writer(const char *group);
 void write_avi1_log_event_changes(QV_WRITE_AVI *w);
-void write_avi1_fill_audio(QV_CAM_AUDIO &a, int channel);
 void write_avi1_free_writer(QV_WRITE_AVI *w);
 
 namespace {
@@ -100,6 +99,18 @@ int event_file_kind()
     return QV_EVENT_TYPE_MOTION;
 }
 
+// The event file's name, by the kind taken from the event manager.
+int event_file_name(char *name)
+{
+    QV_WRITE_AVI *w = write_avi_event;
+    w->event_type = event_file_kind();
+    if (w->event_type == QV_EVENT_TYPE_GSENSOR)
+        return qn_filename_gen_event(name);
+    if (w->event_type == QV_EVENT_TYPE_MOTION)
+        return qn_filename_gen_motion(name);
+    return qn_filename_gen_manual(name);
+}
+
 void open_avi1_event_files()
 {
     QV_WRITE_AVI *w = write_avi_event;
@@ -108,7 +119,6 @@ void open_avi1_event_files()
     avi2_t *avi = nullptr;
     for (int ch = 0; ch < cams && ch < 2; ch++) {
         QV_AVI_CHANNEL &c = w->ch[ch];
-        const int res = CfgReadRecordResolution(ch);
         int fps;
         if (parking) {
             fps = CfgReadParkingFPS(ch);
@@ -117,42 +127,9 @@ void open_avi1_event_files()
             fps = CfgReadRecordFPS(ch);
             printf("[%s:%d] Normal  mode: FPS:%d\n", QV_SRC_FILE, __LINE__, fps);
         }
-        HAL_RECT rect = {0, 0, 0, 0};
-        EncoderVideoGetEncSize(&rect, res, CfgReadSystemVideoFormat());
-        c.video.fourcc = "H264";
-        c.video.channel = ch;
-        c.video.res = res;
-        c.video.fps = fps;
-        c.video.width = rect.w;
-        c.video.height = rect.h;
-        write_avi1_fill_audio(c.audio, ch);
-        if (ch == 0) {
-            w->event_type = event_file_kind();
-            char name[QN_PATH_SIZE] = "";
-            if (w->event_type == QV_EVENT_TYPE_GSENSOR)
-                qn_filename_gen_event(name);
-            else if (w->event_type == QV_EVENT_TYPE_MOTION)
-                qn_filename_gen_motion(name);
-            else
-                qn_filename_gen_manual(name);
-            printf("[AVI OPEN] %s\n", name);
-            if (name[0] == '\0')
-                return;
-            avi = KEVO_AVI_open_output_file(name);
-            if (!avi) {
-                KEVO_AVI_print_error(name);
-                return;
-            }
-            c.avi2_info = avi;
-            snprintf(c.fp_path, sizeof c.fp_path, "%s", name);
-            KEVO_AVI_set_video(avi, c.video.width, c.video.height, fps, c.video.fourcc);
-        } else {
-            KEVO_AVI_set_video_ch2(avi, c.video.width, c.video.height, fps, c.video.fourcc);
-        }
-        if (ch == cams - 1 || ch == 1) {
-            KEVO_AVI_set_audio(avi, 1, EncoderAudioGetSpeed(), EncoderAudioGetSampleSize(), 1);
-            KEVO_AVI_set_user(avi, 1);
-        }
+        avi = write_avi1_open_channel(c, ch, cams, fps, avi, event_file_name, 1);
+        if (!avi)
+            return;
         if (KEVO_AVI_update_header(avi) != 0) {
             printf(RED "[%s:%d] %s: header write failed (%s)\n" NOCOLOR, QV_SRC_FILE, __LINE__, w->ch[0].fp_path,
                    KEVO_AVI_strerror());
