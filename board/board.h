@@ -16,9 +16,15 @@
 #define BOARD_BOARD_H
 
 #include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <stddef.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <termios.h>
+#include <time.h>
+
+struct itimerspec;
 
 #ifdef __cplusplus
 extern "C" {
@@ -56,6 +62,33 @@ int board_exec(const char *const argv[]);
 
 /* A request to set the system clock.  The simulated board never sets it. */
 int board_settime(const struct timeval *tv);
+
+/*
+ * The clock.  CLOCK_REALTIME is the board's wall clock (what board_settime
+ * moves), CLOCK_MONOTONIC its monotonic clock, which never jumps.  Sleeps
+ * and deadlines are on the board's clocks; the timed waits take absolute
+ * deadlines on CLOCK_MONOTONIC, whatever clock the condition was made with.
+ */
+int board_clock_gettime(clockid_t clock, struct timespec *ts);
+int board_gettimeofday(struct timeval *tv);
+time_t board_time(time_t *t);
+int board_nanosleep(const struct timespec *req, struct timespec *rem);
+int board_usleep(unsigned long usec);
+unsigned board_sleep(unsigned sec);
+int board_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                         const struct timespec *deadline_mono);
+int board_sem_timedwait(sem_t *sem, const struct timespec *deadline_mono);
+/* timerfd-style timers on the board's clocks (TFD_TIMER_CANCEL_ON_SET works). */
+int board_timerfd_create(int clock, int flags);
+int board_timerfd_settime(int fd, int flags, const struct itimerspec *value,
+                          struct itimerspec *old_value);
+
+/* Terminals (serial ports opened with board_open). */
+int board_isatty(int fd);
+int board_tcgetattr(int fd, struct termios *t);
+int board_tcsetattr(int fd, int actions, const struct termios *t);
+int board_tcflush(int fd, int queue);
+int board_tcdrain(int fd);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,8 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,3 +101,34 @@ int board_exec(const char *const argv[])
 }
 
 int board_settime(const struct timeval *tv) { return settimeofday(tv, NULL); }
+
+int board_clock_gettime(clockid_t clock, struct timespec *ts) { return clock_gettime(clock, ts); }
+int board_gettimeofday(struct timeval *tv) { return gettimeofday(tv, NULL); }
+time_t board_time(time_t *t) { return time(t); }
+int board_nanosleep(const struct timespec *req, struct timespec *rem) { return nanosleep(req, rem); }
+int board_usleep(unsigned long usec) { return usleep((useconds_t)usec); }
+unsigned board_sleep(unsigned sec) { return sleep(sec); }
+
+int board_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                         const struct timespec *deadline_mono)
+{
+    return pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, deadline_mono);
+}
+
+int board_sem_timedwait(sem_t *sem, const struct timespec *deadline_mono)
+{
+    return sem_clockwait(sem, CLOCK_MONOTONIC, deadline_mono);
+}
+
+int board_timerfd_create(int clock, int flags) { return timerfd_create(clock, flags); }
+int board_timerfd_settime(int fd, int flags, const struct itimerspec *value,
+                          struct itimerspec *old_value)
+{
+    return timerfd_settime(fd, flags, value, old_value);
+}
+
+int board_isatty(int fd) { return isatty(fd); }
+int board_tcgetattr(int fd, struct termios *t) { return tcgetattr(fd, t); }
+int board_tcsetattr(int fd, int actions, const struct termios *t) { return tcsetattr(fd, actions, t); }
+int board_tcflush(int fd, int queue) { return tcflush(fd, queue); }
+int board_tcdrain(int fd) { return tcdrain(fd); }
