@@ -6,10 +6,15 @@
 //   board_probe system LINE       runs LINE through the seam, prints the status
 //   board_probe linger            starts a detached grandchild, then waits
 //   board_probe exit N [S]        exits with status N (after S seconds)
+//   board_probe terms S           on SIGTERM cleans up for S seconds, then
+//                                 prints how many SIGTERMs came and exits 0
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <signal.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +30,17 @@ struct Msg {
     long type;
     char text[128];
 };
+
+volatile sig_atomic_t g_terms = 0;
+
+void on_term(int) { g_terms = g_terms + 1; }
+
+double now_s()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + t.tv_nsec / 1e9;
+}
 
 const char *env(const char *k)
 {
@@ -99,6 +115,23 @@ int main(int argc, char **argv)
             usleep((useconds_t)(atof(argv[3]) * 1e6));
         return atoi(argv[2]);
     }
-    fprintf(stderr, "usage: board_probe env|send KEY TEXT|recv KEY|system LINE|linger|exit N [S]\n");
+    if (mode == "terms" && argc == 3) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_term;
+        sigaction(SIGTERM, &sa, nullptr);
+        printf("ready\n");
+        fflush(stdout);
+        const double until = now_s() + 60;
+        while (g_terms == 0 && now_s() < until)
+            usleep(10000);
+        const double end = now_s() + atof(argv[2]);
+        while (now_s() < end)
+            usleep(10000);
+        printf("terms %d\n", (int)g_terms);
+        fflush(stdout);
+        return 0;
+    }
+    fprintf(stderr, "usage: board_probe env|send KEY TEXT|recv KEY|system LINE|linger|exit N [S]|terms S\n");
     return 2;
 }

@@ -91,6 +91,7 @@ int DiskRecoveryAVI2RebuildIndex(const char *folder, const char *name)
         return 0;
     }
 
+    const long found_kib = (long)(st.st_size / 1024);
     const off_t cut = st.st_size / QN_RECOVERY_BLOCK * QN_RECOVERY_BLOCK;
     if (truncate(board_path(path), cut) != 0)
         qn_util_truncate_errno(errno);
@@ -103,6 +104,17 @@ int DiskRecoveryAVI2RebuildIndex(const char *folder, const char *name)
     if (!AVI) {
         printf(" AVI RECIVERY FAIL!!\n");
         printf("%s", kRule);
+        return 0;
+    }
+    // Nothing of the front camera is left within the whole blocks (its
+    // first frame reached past them): such a file is removed as a small one
+    // is, never named as a finished recording.
+    if (KEVO_AVI_video_frames(AVI) <= 0) {
+        KEVO_AVI_close(AVI);
+        printf("%s", kRule);
+        unlink(board_path(path));
+        flush_card();
+        printf(GREEN "LINE:%4d [FILE  Removed] %s(%ld) KByte\n" COLOR_END, __LINE__, path, found_kib);
         return 0;
     }
     // Only a file whose index and header were written gets its finished name.
