@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "default_fps.h"
+#include "qv_message.h"
 #include "settings_fixture.h"
 
 #ifndef GOLDEN_DIR
@@ -465,3 +466,62 @@ TEST_F(ConfigTest, LiveValueAccessorsReachTheirFields)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ settings the recorder can use
+
+// A partner's frame rate outside 1 to 30 (the encoder and the writers can
+// use no other) or an ACC other than 0 and 1 is refused with a log line and
+// the old value kept; a stored rate that is itself unusable reaches a
+// camera record as the default 30, with a log line.
+TEST_F(ConfigTest, UnusableRatesAndAccAreRefused)
+{
+    struct Rate {
+        int id;
+        int (*get)(void);
+    };
+    const Rate rates[] = {{MSG_SET_FCAM_DFRAME, CfgGetFrontDriveFrame},
+                          {MSG_SET_FCAM_PFRAME, CfgGetFrontParkFrame},
+                          {MSG_SET_RCAM_DFRAME, CfgGetRearDriveFrame},
+                          {MSG_SET_RCAM_PFRAME, CfgGetRearParkFrame}};
+    struct Case {
+        int value;
+        bool stored;
+    };
+    const Case cases[] = {{15, true}, {0, false}, {-1, false}, {31, false}, {100, false},
+                          {255, false}, {1, true}, {30, true}};
+    for (const Rate &r : rates) {
+        int held = r.get();
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(r.id) + " " + std::to_string(c.value));
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(CfgStoreFrameRateSetting(r.id, c.value), c.stored ? 1 : 0);
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            if (c.stored)
+                held = c.value;
+            EXPECT_EQ(r.get(), held);
+            EXPECT_EQ(out.find("refused") != std::string::npos, !c.stored) << out;
+        }
+    }
+    const Case accs[] = {{1, true}, {2, false}, {-1, false}, {255, false}, {0, true}, {7, false}};
+    int held = CfgGetACC();
+    for (const Case &c : accs) {
+        SCOPED_TRACE("ACC " + std::to_string(c.value));
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(CfgStoreACC(c.value), c.stored ? 1 : 0);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (c.stored)
+            held = c.value;
+        EXPECT_EQ(CfgGetACC(), held);
+        EXPECT_EQ(out.find("] ACC " + std::to_string(c.value) + " refused") != std::string::npos, !c.stored) << out;
+    }
+    const std::pair<int, int> stored[] = {{25, 25}, {1, 1}, {30, 30}, {0, 30}, {31, 30}, {255, 30}, {-5, 30}};
+    for (auto [value, used] : stored) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(CfgUsableFrameRate(value, "front driving"), used) << value;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("front driving frame rate " + std::to_string(value) + " unusable: 30 used\n") !=
+                      std::string::npos,
+                  value != used)
+            << out;
+    }
+}

@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "default_fps.h"
+#include "qv_message.h"
 #include "mobrec_globals.h"
 #include "system_device.h"
 
@@ -949,3 +950,47 @@ int CfgGetRearParkFrame(void) { return GET(r_ParkFrame); }
 void CfgSetRearParkFrame(int fps) { SET(r_ParkFrame, fps); }
 int CfgGetACC(void) { return GET(ACC); }
 void CfgSetACC(int acc) { SET(ACC, acc); }
+
+namespace {
+
+bool usable_rate(int fps) { return fps >= CFG_FRAME_RATE_MIN && fps <= CFG_FRAME_RATE_MAX; }
+
+}  // namespace
+
+int CfgStoreFrameRateSetting(int msg_id, int fps)
+{
+    void (*store)(int) = nullptr;
+    int (*old)(void) = nullptr;
+    switch (msg_id) {
+    case MSG_SET_FCAM_DFRAME: store = CfgSetFrontDriveFrame; old = CfgGetFrontDriveFrame; break;
+    case MSG_SET_FCAM_PFRAME: store = CfgSetFrontParkFrame; old = CfgGetFrontParkFrame; break;
+    case MSG_SET_RCAM_DFRAME: store = CfgSetRearDriveFrame; old = CfgGetRearDriveFrame; break;
+    case MSG_SET_RCAM_PFRAME: store = CfgSetRearParkFrame; old = CfgGetRearParkFrame; break;
+    default: return 0;
+    }
+    if (!usable_rate(fps)) {
+        printf("[%s:%d] frame rate %d (%d) refused: %d to %d, %d kept\n", QV_SRC_FILE, __LINE__, fps, msg_id,
+               CFG_FRAME_RATE_MIN, CFG_FRAME_RATE_MAX, old());
+        return 0;
+    }
+    store(fps);
+    return 1;
+}
+
+int CfgStoreACC(int acc)
+{
+    if (acc != 0 && acc != 1) {
+        printf("[%s:%d] ACC %d refused: 0 or 1, %d kept\n", QV_SRC_FILE, __LINE__, acc, CfgGetACC());
+        return 0;
+    }
+    CfgSetACC(acc);
+    return 1;
+}
+
+int CfgUsableFrameRate(int fps, const char *what)
+{
+    if (usable_rate(fps))
+        return fps;
+    printf("[%s:%d] %s frame rate %d unusable: %d used\n", QV_SRC_FILE, __LINE__, what, fps, CFG_FRAME_RATE_DEFAULT);
+    return CFG_FRAME_RATE_DEFAULT;
+}

@@ -29,17 +29,20 @@ namespace {
 
 int exit_code(std::optional<int> st) { return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1; }
 
-class Robust : public RecorderSystemTest, public ::testing::WithParamInterface<Edition> {
+// The tests below, by edition alone or by edition and a row of a table.
+class RobustBase : public RecorderSystemTest {
 protected:
+    virtual const Edition &edition() const = 0;
     std::string host(const std::string &board_path) { return board().root().host(board_path); }
 
     // Starts the recorder with the partner's start and waits until the
     // record manager is ready.
-    Program &start()
+    Program &start(const partner::StartOptions &o = {}) { return start(edition(), o); }
+    Program &start(const Edition &ed, const partner::StartOptions &o)
     {
-        Program &p = board().start({GetParam().program});
-        session_ = std::make_unique<partner::Session>(bus_, GetParam().edition, nullptr);
-        EXPECT_TRUE(session_->start({}));
+        Program &p = board().start({ed.program});
+        session_ = std::make_unique<partner::Session>(bus_, ed.edition, nullptr);
+        EXPECT_TRUE(session_->start(o));
         EXPECT_TRUE(session_->wait_for(MSG_UI_REC_READY, 40000)) << p.out();
         return p;
     }
@@ -75,6 +78,50 @@ protected:
             return false;
         }, 30.0, 50);
     }
+
+    // The power-off command: the recorder closes its file and exits 0; the
+    // continuous file is closed whole (finished name, frames, decodable).
+    void power_off_and_check(Program &p)
+    {
+        ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
+        EXPECT_EQ(exit_code(p.wait_exit(30)), 0) << p.out();
+        std::vector<std::string> closed;
+        for (const auto &f : recordings()) {
+            EXPECT_FALSE(open_name(f)) << f << " left open";
+            if (f.find("/mnt/SD0/Normal/") == 0)
+                closed.push_back(f);
+        }
+        ASSERT_FALSE(closed.empty());
+        const avitest::Bytes b = avitest::read_host_file(host(closed.back()));
+        ASSERT_GT(b.size(), 2048u);
+        EXPECT_GT(avitest::le32(b, 48), 0u) << "frames in the header";
+        EXPECT_EQ(avitest::decode_faults(host(closed.back())), "");
+    }
+};
+
+class Robust : public RobustBase, public ::testing::WithParamInterface<Edition> {
+protected:
+    const Edition &edition() const override { return GetParam(); }
+};
+
+class RobustQlt580 : public RobustBase {
+protected:
+    const Edition &edition() const override { return kEditions[1]; }
+};
+
+struct RateRow {
+    const char *name;
+    int fps[4];   // front driving, front parking, rear driving, rear parking (2017 to 2020)
+};
+const RateRow kRateRows[] = {
+    {"FrontZero", {0, 30, 30, 30}},
+    {"All100", {100, 100, 100, 100}},
+    {"All255", {255, 255, 255, 255}},
+};
+
+class RobustRates : public RobustBase, public ::testing::WithParamInterface<std::tuple<Edition, RateRow>> {
+protected:
+    const Edition &edition() const override { return std::get<0>(GetParam()); }
 };
 
 }  // namespace
@@ -108,6 +155,45 @@ TEST_P(Robust, RepeatedTermsDuringTheCleanUpDoNotCutTheFile)
     ASSERT_GT(b.size(), 2048u);
     EXPECT_GT(avitest::le32(b, 48), 0u) << "frames in the header";
     EXPECT_EQ(avitest::decode_faults(host(closed[0])), "");
+}
+
+// Frame rates the encoder and the writers cannot use are refused (at the
+// bus in the Varlo260 edition, in the hand-shake in the QLT580 one): the
+// recorder records at the rates it holds.
+TEST_P(RobustRates, UnusableFrameRatesAreRefusedAndTheRecorderRecords)
+{
+    const RateRow &row = std::get<1>(GetParam());
+    partner::StartOptions o;
+    std::copy(row.fps, row.fps + 4, o.fps);
+    Program &p = start(o);
+    EXPECT_TRUE(p.wait_for_line(" refused: 1 to 30, ", 10)) << p.out();
+    ASSERT_TRUE(wait_writing(200000)) << "no file written\n" << p.out();
+    power_off_and_check(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, RobustRates, ::testing::Combine(::testing::ValuesIn(kEditions), ::testing::ValuesIn(kRateRows)),
+                         [](const auto &i) {
+                             return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+                         });
+
+// An ACC other than 0 and 1 in the hand-shake is refused: the reset value
+// (driving) stays, and the recorder opens its continuous file.
+TEST_F(RobustQlt580, HandshakeAccOtherThanZeroOrOneIsRefused)
+{
+    for (int acc : {2, -1}) {
+        SCOPED_TRACE(acc);
+        Program &p = board().start({edition().program});
+        auto first = bus_.receive(MSG_TYPE_UI, 20000);
+        ASSERT_TRUE(first && first->msg_id == MSG_UI_RUN_MOBREC);
+        ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_SET_ACC, acc));
+        ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_RUN_MOBREC));
+        EXPECT_TRUE(p.wait_for_line("] ACC " + std::to_string(acc) + " refused: 0 or 1, 1 kept\n", 10)) << p.out();
+        ASSERT_TRUE(wait_writing(200000)) << "no file opened\n" << p.out();
+        ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
+        EXPECT_EQ(exit_code(p.wait_exit(30)), 0) << p.out();
+        while (bus_.receive(MSG_TYPE_UI, 0)) {
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, Robust, ::testing::ValuesIn(kEditions),
