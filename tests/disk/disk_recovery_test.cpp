@@ -303,6 +303,35 @@ TEST_F(Recovery, ARepairThatKeepsNoFrameIsRemovedAsSmall)
     }
 }
 
+// The repair never follows a link on the card: neither a link under a
+// recording's open name nor a link in place of a group folder; what they
+// point to outside the root stays as it was.
+TEST_F(Recovery, LinksOnTheCardAreNeverFollowed)
+{
+    char dir[] = "/tmp/outside-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string outside = dir;
+    unclosed("/mnt/SD0/model.avi", 400);
+    const Bytes model = read_host_file(host("/mnt/SD0/model.avi"));
+    ASSERT_GT(model.size(), 200000u);
+    write_host_file(outside + "/victim.avi", model);
+    fs::create_directories(outside + "/Event");
+    write_host_file(outside + "/Event/20160823T13h01m00s_E.avi", model);
+    ASSERT_EQ(symlink((outside + "/victim.avi").c_str(), host("/mnt/SD0/Normal/20160823T13h00m00s_N.avi").c_str()), 0);
+    fs::remove_all(host("/mnt/SD0/Event"));
+    ASSERT_EQ(symlink((outside + "/Event").c_str(), host("/mnt/SD0/Event").c_str()), 0);
+    capture();
+    EXPECT_EQ(qn_check_recovery("/mnt/SD0", 1), 0);
+    EXPECT_EQ(qn_check_recovery("/mnt/SD0", 2), 0);
+    const std::string out = output();
+    EXPECT_EQ(read_host_file(outside + "/victim.avi"), model);
+    EXPECT_EQ(read_host_file(outside + "/Event/20160823T13h01m00s_E.avi"), model);
+    EXPECT_FALSE(fs::exists(outside + "/Event/20160823-13h01m00s_E.avi"));
+    EXPECT_TRUE(fs::is_symlink(host("/mnt/SD0/Normal/20160823T13h00m00s_N.avi")));
+    EXPECT_EQ(out.find("AVI RECOVERY INFO"), std::string::npos) << out;
+    fs::remove_all(outside);
+}
+
 TEST_F(Recovery, ARepairNeverReplacesAFinishedFile)
 {
     root_.write_file("/mnt/SD0/Event/20160823-11h00m00s_E.avi", "kept");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <csignal>
 #include <thread>
 
@@ -274,6 +275,34 @@ TEST_F(ConfigTest, StoreReplacesTheFileWhole)
     ASSERT_EQ(image.size(), sizeof(KConfig));
     EXPECT_EQ(memcmp(image.data(), GetConfigRunTime(), sizeof(KConfig)), 0);
     EXPECT_FALSE(root_->exists("/mnt/SD0/Configs/.config.dat.tmp"));
+}
+
+// Links on the card are never followed: a link under the temporary name
+// is replaced by a new regular file (its target outside the root stays as
+// it was), and a link in place of the Configs folder refuses the store.
+TEST_F(ConfigTest, StoreNeverFollowsALinkOnTheCard)
+{
+    char dir[] = "/tmp/outside-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string outside = dir;
+    { std::ofstream(outside + "/victim") << "keep"; }
+    ASSERT_EQ(symlink((outside + "/victim").c_str(), root_->host("/mnt/SD0/Configs/.config.dat.tmp").c_str()), 0);
+    ASSERT_EQ(store(), 0);
+    EXPECT_EQ(read_host_file(outside + "/victim"), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(root_->host(kStoredFile).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ((size_t)st.st_size, sizeof(KConfig));
+    EXPECT_FALSE(root_->exists("/mnt/SD0/Configs/.config.dat.tmp"));
+
+    mkdir(root_->host("/mnt/SD1").c_str(), 0755);
+    ASSERT_EQ(symlink(outside.c_str(), root_->host("/mnt/SD1/Configs").c_str()), 0);
+    std::string out;
+    EXPECT_EQ(store("/mnt/SD1", &out), -1);
+    EXPECT_NE(out.find(">> ERROR File open : /mnt/SD1/Configs/config.dat\n"), std::string::npos) << out;
+    EXPECT_NE(access((outside + "/config.dat").c_str(), F_OK), 0);
+    EXPECT_NE(access((outside + "/.config.dat.tmp").c_str(), F_OK), 0);
+    std::filesystem::remove_all(outside);
 }
 
 TEST_F(ConfigTest, ShortWriteIsAFailureAndKeepsTheOldFile)

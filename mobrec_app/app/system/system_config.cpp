@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "board.h"
@@ -208,7 +209,18 @@ int StoreConfigToStroage(const KConfig *p_config, const char *path)
 
     // The whole record goes to a temporary file in the same folder, which
     // replaces config.dat only once it is complete and on the card.
-    int fd = board_open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Neither the folder nor the temporary name may be a link (a card can
+    // hold one): the record is written into a new regular file only.
+    char dir[512];
+    snprintf(dir, sizeof dir, "%s/Configs", path);
+    struct stat dst;
+    if (lstat(board_path(dir), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+        printf("%s::%d >> ERROR File open : %s\n", QV_SRC_FILE, __LINE__, file);
+        pthread_mutex_unlock(&store_mutex);
+        return -1;
+    }
+    unlink(board_path(temp));
+    int fd = board_open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (fd < 0) {
         printf("%s::%d >> ERROR File open : %s\n", QV_SRC_FILE, __LINE__, file);
         pthread_mutex_unlock(&store_mutex);
@@ -241,8 +253,6 @@ int StoreConfigToStroage(const KConfig *p_config, const char *path)
         return -1;
     }
     // The rename itself reaches the card with the folder.
-    char dir[512];
-    snprintf(dir, sizeof dir, "%s/Configs", path);
     int dfd = board_open(dir, O_RDONLY | O_DIRECTORY);
     if (dfd >= 0) {
         fsync(dfd);
