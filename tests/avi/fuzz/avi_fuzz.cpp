@@ -18,18 +18,41 @@
 
 #include "avilib.h"
 #include "board.h"
+#include "sim.h"
 
 namespace {
 
 std::string s_root;
+pid_t s_root_pid = 0;   // the process whose root s_root is
 const char *const kFile = "/mnt/SD0/fuzz.avi";
 
 void remove_root()
 {
-    if (!s_root.empty()) {
+    if (!s_root.empty() && s_root_pid == getpid()) {
         std::error_code ec;
         std::filesystem::remove_all(s_root, ec);
     }
+}
+
+// A board root of this process's own: every fuzzing process (libFuzzer's
+// fork and job workers included) writes its inputs into its own card.
+void make_root()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/avi-fuzz-XXXXXX";
+    std::vector<char> b(tmpl.begin(), tmpl.end());
+    b.push_back('\0');
+    if (!mkdtemp(b.data()))
+        abort();
+    const bool first = s_root_pid == 0;
+    s_root = b.data();
+    s_root_pid = getpid();
+    setenv("BOARD_ROOT", s_root.c_str(), 1);
+    unsetenv("BOARD_TRACE");
+    std::filesystem::create_directories(s_root + "/mnt/SD0");
+    board::sim::reload_environment();
+    if (first)
+        atexit(remove_root);
 }
 
 #define CHECK(c)                                                             \
@@ -91,7 +114,9 @@ void repair(const std::string &host)
     const int v1 = AVI->video_frames, v2 = AVI->ch2_video_frames, user = AVI->user_frames;
     const int audio = AVI->audio_bytes, chans = AVI->a_chans, n = AVI->n_idx;
     const int64_t end = AVI->pos;
-    CHECK(end >= AVI->movi_start && end <= AVI->file_size);
+    // (an odd last chunk that ends exactly at the end of the file is
+    // followed by its pad byte: the index starts one byte past the end)
+    CHECK(end >= AVI->movi_start && end <= AVI->file_size + 1);
     if (KEVO_AVI_close(AVI) != 0)
         return;
     struct stat st;
@@ -115,22 +140,14 @@ void repair(const std::string &host)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/avi-fuzz-XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back('\0');
-    if (!mkdtemp(b.data()))
-        abort();
-    s_root = b.data();
-    setenv("BOARD_ROOT", s_root.c_str(), 1);
-    unsetenv("BOARD_TRACE");
-    std::filesystem::create_directories(s_root + "/mnt/SD0");
-    atexit(remove_root);
+    make_root();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    if (s_root_pid != getpid())
+        make_root();   // a forked process: not its parent's card
     if (size < 1)
         return 0;
     const std::string host = board_path(kFile);
