@@ -17,6 +17,7 @@
 #include "board_system_test.h"
 #include "partner.h"
 #include "recorder_system_test.h"
+#include "sim.h"
 
 namespace fs = std::filesystem;
 using board::testing::Program;
@@ -155,6 +156,29 @@ TEST_P(Robust, RepeatedTermsDuringTheCleanUpDoNotCutTheFile)
     ASSERT_GT(b.size(), 2048u);
     EXPECT_GT(avitest::le32(b, 48), 0u) << "frames in the header";
     EXPECT_EQ(avitest::decode_faults(host(closed[0])), "");
+}
+
+// The bus queue filled up with messages of a type no thread of the
+// recorder reads (the alert sounds' 1900): an impact is not lost to it, the
+// recorder makes room and its event file is written.
+TEST_P(Robust, AnImpactIsNotLostToAFullQueue)
+{
+    board().set_scenario("14 impact g=2.5 axis=y dur=0.4 hz=6\n16 impact g=2.5 axis=y dur=0.4 hz=6\n");
+    Program &p = start();
+    ASSERT_LT(board::sim::now_s(), 12.0) << "ready before the impact";
+    int queued = 0;
+    while (queued < 100000 && bus_.send(MSG_TYPE_AUDIO_SPEAKER, 1901))
+        queued++;
+    ASSERT_GT(queued, 10);
+    EXPECT_FALSE(bus_.send(MSG_TYPE_AUDIO_SPEAKER, 1901)) << "the queue is full";
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_EVT, 40000)) << p.out();
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_EVTEND, 60000)) << p.out();
+    bool event_file = false;
+    for (const auto &f : recordings())
+        event_file |= f.find("/mnt/SD0/Event/") == 0;
+    EXPECT_TRUE(event_file) << ::testing::PrintToString(recordings());
+    sleep(3);   // the continuous file after the event's end is under way
+    power_off_and_check(p);
 }
 
 // Frame rates the encoder and the writers cannot use are refused (at the
