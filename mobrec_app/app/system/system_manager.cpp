@@ -23,6 +23,7 @@
 #include "hal_display.h"
 #include "io/speaker.h"
 #include "io/wdt.h"
+#include "lanefind.h"
 #include "mobrec_globals.h"
 #include "msg_queue.h"
 #include "record.h"
@@ -251,7 +252,7 @@ void CloseSystem(int nFlag)
     hal_display_alphablend_set_onoff(0);
 #if MOBREC_EDITION_QLT580
     SetPowerStatus(0);
-    send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
+    send_play_audio_close_msg();
     send_record_close_msg();
     if (nFlag == 2) {
         CloseEncoder();
@@ -263,7 +264,7 @@ void CloseSystem(int nFlag)
         printf("[%s:%d] close capture/encoder, and power off rear camera\n", QV_SRC_FILE, __LINE__);
     }
     SetPowerStatus(0);
-    send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
+    send_play_audio_close_msg();
     send_record_close_msg();
     send_ui_record_msg(MSG_TYPE_DISKMANAGER, MSG_DISK_MAN_CLOSE);
 #endif
@@ -315,7 +316,7 @@ void SystemSignalHandlerCallBack(void)
     printf("[%s:%d] close capture/encoder, and power off rear camera\n", QV_SRC_FILE, __LINE__);
 #endif
     SetPowerStatus(0);
-    send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
+    send_play_audio_close_msg();
     send_record_close_msg();
     SystemWaitWhileRecording(CLOSE_SYSTEM_WAIT_TRIES, CLOSE_SYSTEM_WAIT_MS);
     printf(RED "[%s:%d] [SYSTEM] Recorder  closing\n" RESET, QV_SRC_FILE, __LINE__);
