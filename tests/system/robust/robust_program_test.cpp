@@ -181,6 +181,33 @@ TEST_P(Robust, AnImpactIsNotLostToAFullQueue)
     power_off_and_check(p);
 }
 
+// The card pulled without the partner's eject message: the next continuous
+// file cannot be made; that is reported ({2000, 2057}, no 2059) and tried
+// again, and a card put back (empty) is used: its folder is made again and
+// recording goes on in it with 2059.
+TEST_P(Robust, ACardPulledWithoutEjectIsReportedAndACardPutBackIsUsed)
+{
+    Program &p = start();
+    ASSERT_TRUE(wait_writing(200000)) << p.out();
+    fs::rename(host("/mnt/SD0"), host("/mnt/SD0-pulled"));
+    while (session_->wait_for(MSG_UI_REC_NOR, 0)) {
+    }
+    // a stop and a restart: a new file is due
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_STOP));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_STOP_CFM, 20000)) << p.out();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_RESTART, 0));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_DISK_READONLY, 30000)) << p.out();
+    EXPECT_TRUE(p.wait_for_line("no continuous file (open failed): tried again after the next quota pass", 5))
+        << p.out();
+    sleep(2);
+    EXPECT_FALSE(session_->wait_for(MSG_UI_REC_NOR, 0)) << "no 2059 without a file";
+    fs::create_directories(host("/mnt/SD0"));   // an empty card
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_NOR, 20000)) << p.out();
+    ASSERT_TRUE(wait_writing(200000)) << "recording goes on on the new card\n" << p.out();
+    EXPECT_FALSE(session_->wait_for(MSG_UI_DISK_READONLY, 0)) << "reported once";
+    power_off_and_check(p);
+}
+
 // Frame rates the encoder and the writers cannot use are refused (at the
 // bus in the Varlo260 edition, in the hand-shake in the QLT580 one): the
 // recorder records at the rates it holds.
