@@ -12,8 +12,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 kill_rounds=${KILL_ROUNDS:-100}
 rounds=${ROUNDS:-10}
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+out=$(mktemp -d)   # kept when something failed
 
 echo "== kill test: $kill_rounds rounds"
 KILL_ROUNDS=$kill_rounds "$build/tests/system/disk/recorder_kill_test" \
@@ -21,7 +20,7 @@ KILL_ROUNDS=$kill_rounds "$build/tests/system/disk/recorder_kill_test" \
   && kill_ok=1 || kill_ok=0
 grep -E '^kill rounds: |rounds in ' "$out/kill.log" || true
 echo "kill test: $([ $kill_ok = 1 ] && echo passed || echo FAILED)"
-[ $kill_ok = 1 ] || grep -E 'Failure|changed|not repaired' "$out/kill.log" | head -20
+[ $kill_ok = 1 ] || { grep -E -A4 'Failure' "$out/kill.log" | head -40; echo "log: $out/kill.log"; }
 
 echo "== repeated SIGTERM during the clean-up: $rounds rounds per edition"
 "$build/tests/system/robust/robust_program_test" --gtest_filter='*RepeatedTerms*' \
@@ -30,4 +29,5 @@ passed=$(grep -c '^\[       OK \]' "$out/term.log" || true)
 failed=$(grep -c '^\[  FAILED  \] .*RepeatedTerms.*ms)$' "$out/term.log" || true)
 echo "repeated SIGTERM: $passed runs closed their file and exited 0, $failed failed"
 
-[ $kill_ok = 1 ] && [ $term_ok = 1 ]
+[ $term_ok = 1 ] || echo "log: $out/term.log"
+if [ $kill_ok = 1 ] && [ $term_ok = 1 ]; then rm -rf "$out"; else exit 1; fi

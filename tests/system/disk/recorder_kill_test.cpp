@@ -134,7 +134,10 @@ protected:
             ADD_FAILURE() << "the recorder's reader refuses it: " << KEVO_AVI_strerror();
         }
         EXPECT_EQ(rear, (long)avichunks::count_tag(chunks, "01dc"));
-        EXPECT_GT(rear, 0) << "both cameras recorded";
+        // (a file killed within about a second of its start may end before
+        // the rear camera's first I-frame)
+        if (header_frames >= 60)
+            EXPECT_GT(rear, 0) << "both cameras recorded";
         avitest::RunResult probe =
             avitest::run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v", "-show_entries",
                           "stream=nb_read_packets", "-of", "csv=p=0", host(board_path)});
@@ -143,7 +146,7 @@ protected:
         std::vector<long> counts;
         std::istringstream lines(probe.out);
         for (std::string l; std::getline(lines, l);)
-            counts.push_back(std::stol(l));
+            counts.push_back(l == "N/A" ? 0 : std::stol(l));   // a stream without a packet
         ASSERT_FALSE(counts.empty());
         EXPECT_EQ(counts[0], header_frames);
         if (rear > 0) {
