@@ -1,6 +1,8 @@
 // The recorder under stress on the simulated board, both editions: a
 // clean-up that later signals do not cut short.
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,13 +10,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "avi_test_util.h"
 #include "board_system_test.h"
+#include "msg_queue.h"
 #include "partner.h"
 #include "recorder_system_test.h"
 #include "sim.h"
@@ -177,7 +183,9 @@ TEST_P(Robust, AnImpactIsNotLostToAFullQueue)
     for (const auto &f : recordings())
         event_file |= f.find("/mnt/SD0/Event/") == 0;
     EXPECT_TRUE(event_file) << ::testing::PrintToString(recordings());
-    sleep(3);   // the continuous file after the event's end is under way
+    // (a power-off within the record manager's flush wait of the event's
+    // end outlasts the close's bounded wait: a little later)
+    sleep(3);
     power_off_and_check(p);
 }
 
@@ -206,6 +214,82 @@ TEST_P(Robust, ACardPulledWithoutEjectIsReportedAndACardPutBackIsUsed)
     ASSERT_TRUE(wait_writing(200000)) << "recording goes on on the new card\n" << p.out();
     EXPECT_FALSE(session_->wait_for(MSG_UI_DISK_READONLY, 0)) << "reported once";
     power_off_and_check(p);
+}
+
+// Hostile traffic on the bus (random identifiers and values on the
+// recorder's own types, texts of the wrong length, names without an end):
+// the recorder goes on, records, and still ends with status 0 on the
+// power-off command.
+// The identifiers that end or stop the recorder on purpose are left out,
+// and so are the control loop's sequences of seconds each (restarts, mode
+// switches), whose pile would only delay the power-off behind them.
+TEST_P(Robust, HostileBusTrafficNeitherCrashesNorStopsTheRecorder)
+{
+    Program &p = start();
+    ASSERT_TRUE(wait_writing(100000)) << p.out();
+    const int q = msgget(SYSTEM_MSG_QUEUE_KEY, 0);
+    ASSERT_GE(q, 0);
+    std::mt19937 rng(20270102);
+    // (type 500 only where a thread reads it: the QLT580 edition's sound capture)
+    const bool qlt = GetParam().edition == partner::Edition::qlt580;
+    const int types[] = {MSG_TYPE_DISKMANAGER, MSG_TYPE_SYSTEM, MSG_TYPE_EVENT, MSG_TYPE_RECORD,
+                         MSG_TYPE_AUDIO_SPEAKER, qlt ? MSG_TYPE_AUDIO_REC : MSG_TYPE_EVENT};
+    auto ends_or_stops = [](int type, int id) {
+        return (type == MSG_TYPE_SYSTEM && ((id >= 200 && id <= 207) || id == MSG_UI_REC_STOP ||
+                                            (id >= MSG_UI_REC_RESTART && id <= MSG_UI_BOOT_PARK_RESTART) ||
+                                            (id >= MSG_UI_SWITCH_RECMODE && id <= MSG_UI_SWITCH_RECMODE_PRESTART) ||
+                                            (id >= MSG_UI_PLAYER_READY && id <= MSG_UI_PLAYER_CAPTURE_CFM))) ||
+               (type == MSG_TYPE_DISKMANAGER && (id == MSG_SDCARD_EJECT || id == MSG_DISK_FORMAT ||
+                                                 id == MSG_DISK_MAN_CLOSE)) ||
+               (type == MSG_TYPE_RECORD && id == MSG_RECORD_CLOSE) ||
+               (type == MSG_TYPE_AUDIO_REC && id == MSG_AUDIO_REC_CLOSE);
+    };
+    int sent = 0;
+    for (int i = 0; i < 400; i++) {
+        const int type = types[rng() % (sizeof types / sizeof types[0])];
+        int id;
+        if (type == MSG_TYPE_SYSTEM)
+            id = (int)(rng() % 2) ? 2000 + (int)(rng() % 70) : 7000 + (int)(rng() % 20);
+        else
+            id = type + (int)(rng() % 12);
+        if (rng() % 10 == 0)
+            id = (int)rng();
+        if (ends_or_stops(type, id))
+            continue;
+        struct {
+            long mtype;
+            unsigned char text[256];
+        } m;
+        m.mtype = type;
+        for (auto &b : m.text)
+            b = (unsigned char)rng();
+        memcpy(m.text, &id, 4);
+        const size_t lengths[] = {QV_MSG_TEXT_SIZE, QV_MSG_TEXT_SIZE, QV_MSG_TEXT_SIZE, 0, 4, 40, 200};
+        const size_t len = lengths[rng() % (sizeof lengths / sizeof lengths[0])];
+        sent += msgsnd(q, &m, len, IPC_NOWAIT) == 0;
+        usleep(5000);
+    }
+    EXPECT_GT(sent, 200);
+    sleep(5);
+    ASSERT_TRUE(p.running()) << p.out();
+    // still recording: some file is being written
+    std::map<std::string, uintmax_t> before;
+    for (const auto &f : recordings()) {
+        std::error_code ec;
+        before[f] = fs::file_size(host(f), ec);
+    }
+    EXPECT_TRUE(board::testing::wait_until([&] {
+        for (const auto &f : recordings()) {
+            std::error_code ec;
+            if (open_name(f) && fs::file_size(host(f), ec) > before[f])
+                return true;
+        }
+        return false;
+    }, 30.0, 100)) << p.out();
+    // (the close's waits are bounded: messages still queued before the
+    // power-off may outlast them, so only the exit is checked here)
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
+    EXPECT_EQ(exit_code(p.wait_exit(60)), 0) << p.out();
 }
 
 // Frame rates the encoder and the writers cannot use are refused (at the
