@@ -32,7 +32,7 @@
 #define OVERLAY_STRIP_YUV (OVERLAY_STRIP_LUMA + 2 * (OVERLAY_STRIP_LUMA / 4))             /* 81,000 */
 #define OVERLAY_STRIP_BUFFER 108000   /* each of the two strip buffers */
 #define OVERLAY_TEXT_SIZE 256         /* the line: at most 255 characters */
-#define OVERLAY_TIME_TEXT_MIN 18      /* "YYYYMMDD-HHhMMmSSs" and its terminator */
+#define OVERLAY_TIME_TEXT_MIN 18      /* smaller buffers get no time text */
 #define OVERLAY_GLYPH_SIZE 16         /* 16 x 16 pixels */
 #define OVERLAY_GLYPH_BYTES 32
 #define OVERLAY_FONT_FIRST 32
@@ -83,8 +83,8 @@ void yuv420_overlay_image(uint8_t *targetImage, int targetWidth, int targetHeigh
                           int targetLeft, int targetTop);
 /* A raw accelerometer reading in g: (value - 1024) / 512. */
 float get_gsensor_float(int value);
-/* The local time "YYYYMMDD-HHhMMmSSs" into pstr (cleared first); null for a
- * buffer of fewer than 18 bytes. */
+/* The local time "YYYYMMDD-HHhMMmSSs" into pstr (cleared first, the text
+ * cut to the buffer); null for a buffer of fewer than 18 bytes. */
 char *get_time_string(char *pstr, int strlen);
 
 /* ------------------------------------------------------------ the pieces of one second */
