@@ -219,15 +219,14 @@ TEST_P(StartupProgram, PowerOffClosesWithTheNoticeAndStatusZero)
     ASSERT_FALSE(cmds.empty());
     EXPECT_EQ(cmds.back(), quoted("/bin/sync"));
     // The record close reaches the record manager, which the close waits
-    // for; the other close requests are queued for their modules.
+    // for, and the alert-sound player takes its close; the disk manager's
+    // close is queued for it.
     EXPECT_NE(out.find(">>MSG_RECORD_CLOSE\n"), std::string::npos) << "recording was waited for";
     EXPECT_LT(out.find(">>MSG_RECORD_CLOSE\n"), closing);
-    for (auto [type, id] : {std::pair{MSG_TYPE_DISKMANAGER, MSG_DISK_MAN_CLOSE},
-                            std::pair{MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE}}) {
-        auto m = bus_.receive(type, 1000);
-        ASSERT_TRUE(m) << type;
-        EXPECT_EQ(m->msg_id, id);
-    }
+    auto m = bus_.receive(MSG_TYPE_DISKMANAGER, 1000);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->msg_id, MSG_DISK_MAN_CLOSE);
+    EXPECT_FALSE(bus_.receive(MSG_TYPE_AUDIO_SPEAKER, 100)) << "the alert player took its close";
 }
 
 TEST_P(StartupProgram, PowerOffWithoutReportSendsNoNotice)
