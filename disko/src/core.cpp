@@ -296,6 +296,13 @@ bool init(unsigned flags, int argc, char *argv[], const char *configFile, const 
         c.initialised = true;
         c.wm_quit = false;
     }
+    if (flags & INIT_GRAPHICS) {
+        if (!screen_open(&why)) {
+            Lock l(c.lock);
+            c.initialised = false;
+            return fail("no screen: " + why);
+        }
+    }
     if (flags & INIT_WINDOWMANAGER) {
         if (!start_thread(&c.wm_thread, "disko-wm", wm_main, nullptr))
             return fail("cannot start the window manager's thread");
