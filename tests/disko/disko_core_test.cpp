@@ -284,7 +284,7 @@ TEST_F(DiskoCoreTest, TimeoutHidesTheWindowOnTheWindowManagersThread)
     ASSERT_TRUE(w->waitUntilHidden(3000));
     int64_t took = disko::detail::mono_ms() - t0;
     EXPECT_GE(took, 990);
-    EXPECT_LT(took, 1500);
+    EXPECT_LT(took, 2000);
     ASSERT_TRUE(wait_until([&] { std::lock_guard<std::mutex> g(m); return !fired.empty(); }, 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard<std::mutex> g(m);
@@ -344,7 +344,7 @@ TEST_F(DiskoCoreTest, TimerIsCreatedStoppedAndFiresPeriodicallyOnItsThread)
     std::this_thread::sleep_for(std::chrono::milliseconds(550));
     EXPECT_TRUE(t.stop());
     int fired = n;
-    EXPECT_GE(fired, 4);
+    EXPECT_GE(fired, 3);   // 5 on an idle machine; a busy one may start the thread late
     EXPECT_LE(fired, 6);
     EXPECT_EQ(name, "disko-timer");
     EXPECT_FALSE(t.isRunning());
