@@ -254,6 +254,30 @@ TEST_F(DiskoDrawingTest, DrawsIntoThePageAtThePanOffset)
     EXPECT_NE(root_.read_file("/board/display/fb0.state").find("board_refresh 1"), std::string::npos);
 }
 
+class DiskoPanelTest : public DiskoDrawingTest {
+protected:
+    DiskoPanelTest() { init_on_setup_ = false; }
+};
+
+TEST_F(DiskoPanelTest, ThirtyTwoBitPanelAndAScreenThatDoesNotFit)
+{
+    root_.write_file("/board/display/panel.cfg", "width 480\nheight 800\nbpp 32\n");
+    ASSERT_TRUE(init());
+    disko::MMSDialogManager dm;
+    disko::Window *w = dm.loadDialog(file_);
+    ASSERT_NE(w, nullptr);
+    w->show();
+    std::string raw = root_.read_file("/board/display/fb0.raw");
+    ASSERT_GE(raw.size(), 480u * 800u * 4u);
+    // GUI (100, 100), the picture (40, 200, 60), lies at panel (379, 100): B, G, R, A.
+    const unsigned char *p = (const unsigned char *)raw.data() + ((size_t)100 * 480 + 379) * 4;
+    EXPECT_EQ(std::vector<int>(p, p + 4), (std::vector<int>{60, 200, 40, 255}));
+    disko::testing::shutdown();
+    // A panel the GUI's turned screen does not fit: no initialisation.
+    root_.write_file("/board/display/panel.cfg", "width 800\nheight 480\nbpp 16\n");
+    EXPECT_FALSE(init());
+}
+
 class DiskoTouchScreenTest : public DiskoDrawingTest {
 protected:
     DiskoTouchScreenTest() { init_on_setup_ = false; }
