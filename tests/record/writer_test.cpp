@@ -698,6 +698,30 @@ TEST_F(WriterTest, AFailedOpenIsRetriedAndNoticedOnlyOnceOpen)
     EXPECT_EQ(files("Normal"), names) << "left under its open name, not renamed as finished";
 }
 
+// The event writer too: an event file that cannot be made is tried again
+// at a later front I-frame, and the event goes on in it.
+TEST_F(WriterTest, AFailedEventOpenIsRetriedAtALaterIFrame)
+{
+    Frames f;
+    MAX_CAMERA_CHANNEL = 1;
+    events().kind = QV_EVENT_TYPE_GSENSOR;
+    fs::remove_all(root_->host("/mnt/SD0/Event"));
+    root_->write_file("/mnt/SD0/Event", "not a folder");
+    ASSERT_EQ(write_avi1_event_msg_open(), 1);
+    for (int n = 0; n < 45; n++)
+        EXPECT_EQ(write_event(f.make(0, n, f.at(n))), 0) << n;
+    fs::remove(root_->host("/mnt/SD0/Event"));
+    for (int n = 45; n < 90; n++)
+        write_event(f.make(0, n, f.at(n)));
+    write_avi1_event_msg_close();
+    std::vector<std::string> names = files("Event");
+    ASSERT_EQ(names.size(), 1u);
+    std::vector<int> frames = data_frames(read_chunks(names[0]), 0);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front(), 60) << "from the I-frame after the room came back";
+    EXPECT_EQ(frames.back(), 89);
+}
+
 TEST_F(WriterTest, ARecordingOfRealH264IsReadByFfprobe)
 {
     const avitest::Clip &clip = avitest::h264_clip(320, 240, 30, 30);

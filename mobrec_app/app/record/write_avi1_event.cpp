@@ -5,7 +5,11 @@
 #include <cstring>
 #include <ctime>
 
+#include <unistd.h>
+
+#include "board.h"
 #include "disk_kevo.h"
+#include "disk_manager.h"
 #include "mobrec_globals.h"
 #include "msg_queue.h"
 #include "qva_malloc.h"
@@ -111,6 +115,31 @@ int event_file_name(char *name)
     return qn_filename_gen_manual(name);
 }
 
+// An event file that could not be made (full card, card gone): tried again
+// at a front I-frame after the disk manager's next quota pass.
+struct EventOpenRetry {
+    bool failed = false;
+    unsigned pass = 0;
+};
+EventOpenRetry s_event_retry;
+
+void event_open_failed(const char *why, const char *path)
+{
+    if (!s_event_retry.failed)
+        printf(RED "[%s:%d] no event file (%s): tried again after the next quota pass\n" NOCOLOR, QV_SRC_FILE,
+               __LINE__, why);
+    // a file that was made but not begun holds no frame: it goes
+    if (path && path[0])
+        unlink(board_path(path));
+    s_event_retry.failed = true;
+    s_event_retry.pass = disk_manager_passes();
+}
+
+bool event_retry_due()
+{
+    return s_event_retry.failed && (!disk_manager_running() || disk_manager_passes() != s_event_retry.pass);
+}
+
 void open_avi1_event_files()
 {
     QV_WRITE_AVI *w = write_avi_event;
@@ -128,12 +157,15 @@ void open_avi1_event_files()
             printf("[%s:%d] Normal  mode: FPS:%d\n", QV_SRC_FILE, __LINE__, fps);
         }
         avi = write_avi1_open_channel(c, ch, cams, fps, avi, event_file_name, 1);
-        if (!avi)
+        if (!avi) {
+            event_open_failed("open failed", nullptr);
             return;
+        }
         if (KEVO_AVI_update_header(avi) != 0) {
             printf(RED "[%s:%d] %s: header write failed (%s)\n" NOCOLOR, QV_SRC_FILE, __LINE__, w->ch[0].fp_path,
                    KEVO_AVI_strerror());
             w->ch[0].avi2_info = nullptr;
+            event_open_failed("header not written", w->ch[0].fp_path);
             return;
         }
         if (ch == 0)
@@ -145,6 +177,7 @@ void open_avi1_event_files()
         c.first_time = 0;
         c.last_time = 0;
     }
+    s_event_retry.failed = false;
 }
 
 // The writer ends its file itself (maximum length or a clock jump): the
@@ -222,8 +255,13 @@ int write_avi1_event_data(QV_FSH *header, const uint8_t *data)
     if (!w || !header || !data || w->status.load() == 0)
         return 0;
     pthread_mutex_lock(&w->mutex);
-    avi2_t *avi = w->ch[0].avi2_info;
     const int ch = (int)header->v_ch_id_l();
+    if (!w->ch[0].avi2_info && ch == 0 && header->v_length() > 0 && header->a_length() == 0 &&
+        (int)header->vop_type() == H264_FRAME_I && event_retry_due()) {
+        printf("[%s:%d] opening the event file again at the front I-frame\n", QV_SRC_FILE, __LINE__);
+        open_avi1_event_files();
+    }
+    avi2_t *avi = w->ch[0].avi2_info;
     if (!avi || ch >= WRITE_AVI_MAX_CH) {
         pthread_mutex_unlock(&w->mutex);
         return 0;
