@@ -90,6 +90,7 @@ protected:
     // continuous file is closed whole (finished name, frames, decodable).
     void power_off_and_check(Program &p)
     {
+        sleep(2);   // the file being written reaches a second: a shorter one is discarded at its close
         ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
         EXPECT_EQ(exit_code(p.wait_exit(30)), 0) << p.out();
         std::vector<std::string> closed;
