@@ -134,6 +134,18 @@ class Controller:
             return 0.0
         return (time.clock_gettime_ns(time.CLOCK_MONOTONIC) - self.t0) / 1e9 * self.rate
 
+    def board_wall(self):
+        """The board's wall clock (seconds), as the run's clock file gives it:
+        the board's monotonic clock plus the offset every program shares."""
+        mono = self.t0 + (time.clock_gettime_ns(time.CLOCK_MONOTONIC) - self.t0) * self.rate
+        try:
+            with open(os.path.join(self.root, "board", "clock"), "rb") as f:
+                rec = f.read(64)
+            offset = struct.unpack_from("<q", rec, 24)[0]
+        except (OSError, struct.error):
+            return time.time()
+        return (mono + offset) / 1e9
+
     def pause(self, board_seconds):
         """Sleeps for seconds of the board's clock."""
         time.sleep(max(0.0, board_seconds) / self.rate)
@@ -303,8 +315,10 @@ def clean(path):
         if len(retime) + len(empty) != len(lines) or (status != 0 and not empty):
             return False
         if empty:
-            packets = [int(x or 0) for x in _probe(path, "-count_packets", "-select_streams", "v",
-                                                   "-show_entries", "stream=nb_read_packets")]
+            # ffprobe counts "N/A" for a stream it could not read a packet of
+            packets = [int(x) if x.strip().isdigit() else 0
+                       for x in _probe(path, "-count_packets", "-select_streams", "v",
+                                       "-show_entries", "stream=nb_read_packets")]
             if attempt or not any(packets):
                 return False
             maps = [a for i, n in enumerate(packets) if n for a in ("-map", "0:v:%d" % i)] + ["-map", "0:a?"]
@@ -356,7 +370,7 @@ def frame_headers(path):
     return headers, bad
 
 
-def summary(root, check):
+def summary(root, check, run=None):
     """Prints the recordings, the events and the frames; writes the same into
     drive/summary.json.  Returns the count of faulty files."""
     print("\n== recordings")
@@ -440,7 +454,7 @@ def summary(root, check):
     except OSError:
         pass
     with open(os.path.join(root, "drive", "summary.json"), "w") as out:
-        json.dump({"recordings": listed, "frames": frames, "faults": faults}, out, indent=1)
+        json.dump({"recordings": listed, "frames": frames, "faults": faults, "run": run or {}}, out, indent=1)
     return faults
 
 
@@ -534,13 +548,17 @@ def main():
            "--timeout", str(int(off + 240)), "--",
            sys.executable, os.path.abspath(__file__), "--inner", "--edition", args.edition,
            "--scenario", scenario, "--duration", f"{off:g}", "--partner", partner, ":::", recorder]
+    started = time.monotonic()
     with open(console, "w") as out:
         rc = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT).returncode
+    host_seconds = time.monotonic() - started
     time.sleep(1.5)
     stop.set()
     t.join()
-    print(f"drive: the run ended (status {rc}); the programs' output is in {console}")
-    faults = summary(root, args.check)
+    print(f"drive: the run ended (status {rc}) after {host_seconds:.1f} s of the host at rate {args.rate:g}; "
+          f"the programs' output is in {console}")
+    faults = summary(root, args.check, {"rate": args.rate, "host_seconds": round(host_seconds, 2),
+                                        "board_seconds": off})
     print(f"\nThe board root is kept at {root}; the recordings are under {root}/mnt/SD0 "
           "(ffplay or any AVI player opens them).")
     return 0 if rc == 0 and not faults else 1
