@@ -806,15 +806,3 @@ int cmd_hwclock(const CommandCall &c)
 }  // namespace
 
 BOARD_SIM_REGISTER(register_command("date", cmd_date); register_command("hwclock", cmd_hwclock));
-
-// ------------------------------------------------------------------ terminals
-
-extern "C" {
-
-int board_isatty(int) { errno = ENOTTY; return 0; }
-int board_tcgetattr(int, struct termios *) { errno = ENOTTY; return -1; }
-int board_tcsetattr(int, int, const struct termios *) { errno = ENOTTY; return -1; }
-int board_tcflush(int, int) { errno = ENOTTY; return -1; }
-int board_tcdrain(int) { errno = ENOTTY; return -1; }
-
-}  // extern "C"
