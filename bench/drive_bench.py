@@ -345,15 +345,23 @@ def sweep(args):
         args.rate = float(text)
         report_text, lost = run_once(args)
         if report_text is None:
-            rows.append(f"| {args.rate:g} | the run failed | |")
+            rows.append(f"| {args.rate:g} | the run failed | | | no |")
             continue
         print(report_text, flush=True)
-        rows.append(f"| {args.rate:g} | {lost[0]} | {lost[1]} |")
-        if lost[0] == 0 and lost[1] == 0:
+        (lost_f, lost_r), (made_f, made_r), want = lost
+        # the cameras' frames the encoder did not keep up with (it drops a
+        # backlog longer than a frame), beyond one frame in 200
+        short_f, short_r = max(0, want - made_f), max(0, want - made_r)
+        held = lost_f == 0 and lost_r == 0 and short_f <= want // 200 and short_r <= want // 200
+        rows.append(f"| {args.rate:g} | {lost_f} | {lost_r} | {made_f} / {made_r} of {want} | "
+                    f"{'yes' if held else 'no'} |")
+        if held:
             best = args.rate if best is None else max(best, args.rate)
-    out = [f"Frames lost between the encoder ring and the files, {args.seconds:g} s windows of the board's clock:",
-           "", "| rate | front lost | rear lost |", "|---|---|---|"] + rows + [
-           "", f"Highest rate with no frame lost: {best:g}" if best is not None else
+    out = [f"Frames lost, {args.seconds:g} s windows of the board's clock: between the encoder ring and the "
+           "files, and the cameras' frames the simulated encoder encoded (of 30 a second):",
+           "", "| rate | front lost | rear lost | encoded front / rear | held |", "|---|---|---|---|---|"] + rows + [
+           "", f"Highest rate with no frame lost (none between ring and files, the encoder at the "
+           f"cameras' rate): {best:g}" if best is not None else
            "", "No rate without a lost frame." if best is None else ""]
     text = "\n".join(out).rstrip() + "\n"
     print(text)
@@ -398,7 +406,8 @@ def run_once(args):
             return None, None
         w0, w1 = r["window"]
         loss = ring_loss(root, w0, w1)
-        return report(args, root, r), tuple(loss[ch][0] - loss[ch][1] for ch in (0, 1))
+        return report(args, root, r), (tuple(loss[ch][0] - loss[ch][1] for ch in (0, 1)),
+                                       tuple(loss[ch][0] for ch in (0, 1)), int(round(30 * (w1 - w0))))
     finally:
         if os.environ.get("KEEP_BOARD_ROOT"):
             print(f"drive_bench: the board root is kept at {root}")

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -1390,6 +1391,26 @@ int board_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
 {
     // The time-out runs on the board's clock (at the run's rate).
     const long long start = mono_ns();
+    bool host_only = true;
+    for (nfds_t i = 0; i < nfds && host_only; i++)
+        host_only = fds[i].fd < 0 || !lookup(fds[i].fd);
+    if (host_only && nfds > 0) {
+        // Only the host's descriptors (sockets, pipes, the board's timers):
+        // the host's poll, its time-out scaled to the board's rate.
+        int host_ms = timeout_ms;
+        if (timeout_ms > 0) {
+            long long h = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              host_span_ns((long long)timeout_ms * 1000000LL) + std::chrono::microseconds(999))
+                              .count();
+            host_ms = (int)std::max(1LL, std::min<long long>(h, INT32_MAX));
+        }
+        int r = ::poll(fds, nfds, host_ms);
+        int e = errno;
+        trace("fd " + std::to_string(fds[0].fd), "poll",
+              "nfds=" + std::to_string(nfds) + " timeout=" + std::to_string(timeout_ms), result_of(r, e));
+        errno = e;
+        return r;
+    }
     for (;;) {
         int ready = 0;
         for (nfds_t i = 0; i < nfds; i++) {
