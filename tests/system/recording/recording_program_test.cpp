@@ -327,15 +327,19 @@ std::string name_of_start(const QV_FSH &h)
     return buf;
 }
 
-// A file's name is its first frame's time, give or take the second the
-// file manager took to name it.
+// A file's name is the board's time when it was opened: within a second of
+// its first frame (a rotation opens the file at the end of the GOP before,
+// a frame period ahead of its first frame, which may lie across a second).
 void expect_named_by_first_frame(const Recording &r)
 {
     const std::string name = fs::path(r.path).filename().string();
-    QV_FSH first = r.front.front(), later = first;
-    later.set_time(first.time() + 1);
-    EXPECT_TRUE(name.rfind(name_of_start(first), 0) == 0 || name.rfind(name_of_start(later), 0) == 0)
-        << name << " for a first frame at " << date_of(first);
+    bool near = false;
+    for (int d : {-1, 0, 1}) {
+        QV_FSH h = r.front.front();
+        h.set_time(h.time() + d);
+        near = near || name.rfind(name_of_start(h), 0) == 0;
+    }
+    EXPECT_TRUE(near) << name << " for a first frame at " << date_of(r.front.front());
 }
 
 }  // namespace
