@@ -100,6 +100,10 @@ protected:
             },
             10))
             << p.out();
+        // The partner's answers to the notices of the restart settle (its
+        // confirmations lower the record pause; a test that stops next
+        // relies on them being in before the stop).
+        usleep(1500000);
         return p;
     }
 
