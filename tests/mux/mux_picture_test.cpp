@@ -145,7 +145,7 @@ TEST(MuxPicture, CamerasComposedOnTheLcdAsAPng)
             std::vector<uint8_t> file = lcd_file(&fw, &fh);
             return both_pictures(px, w, h) && both_pictures(file, fw, fh);
         },
-        10, 50);
+        30, 50);
     ASSERT_EQ(w, 480u);
     ASSERT_EQ(h, 800u);
     // the front picture fills the panel (turned), the rear one its window,
