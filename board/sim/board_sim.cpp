@@ -80,7 +80,7 @@ std::string board_key(const std::string &path)
 namespace {
 struct Env {
     std::mutex mu;
-    bool loaded = false;
+    std::atomic<bool> loaded{false};   // set once the fields are, under mu
     std::string root;
     long long t0 = 0;
     double rate = 1;
