@@ -22,37 +22,24 @@
 
 namespace {
 
+// The board root exists only while an input runs: made before it (the name
+// taken once with mkdtemp) and removed after it, so that no way out of the
+// fuzzer (a crash, a time-out, libFuzzer's own _Exit) leaves more than the
+// one root of the input that was running.
 std::string s_root;
-pid_t s_root_pid = 0;   // the process whose root s_root is
 const char *const kFile = "/mnt/SD0/fuzz.avi";
+
+void make_root()
+{
+    if (mkdir(s_root.c_str(), 0700) != 0 || mkdir((s_root + "/mnt").c_str(), 0755) != 0 ||
+        mkdir((s_root + "/mnt/SD0").c_str(), 0755) != 0)
+        abort();
+}
 
 void remove_root()
 {
-    if (!s_root.empty() && s_root_pid == getpid()) {
-        std::error_code ec;
-        std::filesystem::remove_all(s_root, ec);
-    }
-}
-
-// A board root of this process's own: every fuzzing process (libFuzzer's
-// fork and job workers included) writes its inputs into its own card.
-void make_root()
-{
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/avi-fuzz-XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back('\0');
-    if (!mkdtemp(b.data()))
-        abort();
-    const bool first = s_root_pid == 0;
-    s_root = b.data();
-    s_root_pid = getpid();
-    setenv("BOARD_ROOT", s_root.c_str(), 1);
-    unsetenv("BOARD_TRACE");
-    std::filesystem::create_directories(s_root + "/mnt/SD0");
-    board::sim::reload_environment();
-    if (first)
-        atexit(remove_root);
+    std::error_code ec;
+    std::filesystem::remove_all(s_root, ec);
 }
 
 #define CHECK(c)                                                             \
@@ -138,18 +125,43 @@ void repair(const std::string &host)
 
 }  // namespace
 
+namespace {
+
+// The name of this process's root: taken in each fuzzing process (libFuzzer's
+// fork and job workers included), so that no two write the same card.
+pid_t s_root_pid = 0;
+
+void name_root()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/avi-fuzz-XXXXXX";
+    std::vector<char> b(tmpl.begin(), tmpl.end());
+    b.push_back('\0');
+    if (!mkdtemp(b.data()))
+        abort();
+    s_root = b.data();
+    s_root_pid = getpid();
+    remove_root();
+    setenv("BOARD_ROOT", s_root.c_str(), 1);
+    setenv("BOARD_TRACE", "off", 1);
+    board::sim::reload_environment();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    make_root();
+    name_root();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (s_root_pid != getpid())
-        make_root();   // a forked process: not its parent's card
     if (size < 1)
         return 0;
+    if (s_root_pid != getpid())
+        name_root();   // a forked process: not its parent's card
+    make_root();
     const std::string host = board_path(kFile);
     FILE *fp = fopen(host.c_str(), "wb");
     if (!fp)
@@ -188,5 +200,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     }
     KEVO_AVI_strerror();
+    remove_root();
     return 0;
 }
