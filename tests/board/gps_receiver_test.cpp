@@ -292,4 +292,49 @@ TEST_F(GpsReceiverOnThePort, AFixLossAndBadChecksumsFollowTheScenario)
     EXPECT_TRUE(checksum_errors);
 }
 
+TEST_F(GpsReceiverOnThePort, ATurnGoesOnFromWhereTheCarIs)
+{
+    // 20 m/s north, then east from 2.5 s on: every second the car moves
+    // 20 m, north before the turn and east after it, without a jump.
+    scenario({{0, "speed kmh=72"}, {0, "gps lat=10.0 lon=20.0 heading=0"}, {2.5, "gps heading=90"}});
+    auto lines = read_lines(5.5);
+    std::vector<std::string> text;
+    for (auto &l : lines)
+        text.push_back(l.second.substr(0, l.second.size() - 1) + "\r\n");
+    std::string err;
+    auto got = decode_with_pynmea2(text, &err);
+    ASSERT_EQ(err, "");
+    struct P {
+        double t, lat, lon;
+    };
+    std::vector<P> fixes;
+    for (size_t i = 0; i < got.size(); i++) {
+        auto f = fields(got[i]);
+        if (f["type"] == "RMC" && f["status"] == "A")
+            fixes.push_back({lines[i].first - base_, std::stod(f["lat"]), std::stod(f["lon"])});
+    }
+    ASSERT_GE(fixes.size(), 4u);
+    const double m_lat = M_PI / 180 * 6371000.0, m_lon = m_lat * std::cos(10.0 * M_PI / 180);
+    bool north = false, east = false;
+    for (size_t i = 1; i < fixes.size(); i++) {
+        const double dn = (fixes[i].lat - fixes[i - 1].lat) * m_lat, de = (fixes[i].lon - fixes[i - 1].lon) * m_lon;
+        const double dt = fixes[i].t - fixes[i - 1].t;
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(std::hypot(dn, de), 20.0 * dt, 2.0) << "moved " << dn << " north, " << de << " east";
+        if (fixes[i].t < 2.4) {
+            EXPECT_NEAR(de, 0, 0.5);
+            north = true;
+        }
+        if (fixes[i - 1].t > 2.6) {
+            EXPECT_NEAR(dn, 0, 0.5);
+            east = true;
+        }
+    }
+    EXPECT_TRUE(north && east);
+    // From the start: 20 m north a second until the turn, east after it.
+    const P &last = fixes.back();
+    EXPECT_NEAR((last.lat - 10.0) * m_lat, 20.0 * 2.5, 2.0);
+    EXPECT_NEAR((last.lon - 20.0) * m_lon, 20.0 * (last.t - 2.5), 2.0);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "encoder_video.h"
+#include "event_gps.h"
 #include "event_gsensor.h"
 #include "event_manager.h"
 #include "event_motion_kevo.h"
@@ -481,13 +482,16 @@ void AppHandleMessage(const QV_MESSAGE *msg)
         }
         break;
 
+    // ---- GPS
+    case MSG_UI_SET_UART_OE: set_gps_reopen(); break;
+
     // ---- debug switches
     case MSG_UI_DEBUG_GSENSOR: CFG_WRITE_INT(debugEvent, 1); break;
     case MSG_UI_DEBUG_MOTION: CFG_WRITE_INT(debugMotion, 1); break;
 
     default:
         // The lane settings; anything else is dropped without a line.
-        // [playback] 2043-2054, [snapshot] 2067 and [gps] 2031 come with their modules.
+        // [playback] 2043-2054 and [snapshot] 2067 come with their modules.
         AppStoreLaneSetting(msg->msg_id, v);
         break;
     }
