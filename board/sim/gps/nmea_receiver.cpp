@@ -233,7 +233,10 @@ private:
 
     void send_second(serial::Line &line)
     {
-        const double t = now_s();
+        // The fix is the car's at the whole second it is stamped with (the
+        // sentences leave a little after it).
+        const long long sky = mono_ns() + sky_offset_ns_;
+        const double t = now_s() - (double)(sky % 1000000000LL) / 1e9;
         const Route r = route_at(scenario(), t);
         if (!r.on)
             return;
@@ -247,7 +250,6 @@ private:
             lat += (ny * r.noise / kEarth) * 180.0 / M_PI;
             lon += (nx * r.noise / (kEarth * std::cos(r.lat0 * M_PI / 180.0))) * 180.0 / M_PI;
         }
-        const long long sky = mono_ns() + sky_offset_ns_;
         Fix f;
         f.utc = sky / 1000000000LL;
         f.centi = 0;

@@ -279,8 +279,8 @@ TEST_P(GpsProgram, FixClockFrameHeadersOverlayLossReturnAndReopen)
     EXPECT_LE(rep[2].t - back, fix_s + 1.5);
 
     // ---- the frame headers: the route while the fix is there, nothing after
-    // the loss.  A header's GPS time is the sentence's second; the receiver
-    // sends 20 ms after it.
+    // the loss.  A header's GPS time is the sentence's second, the fix the
+    // car's at that second.
     const auto files = recordings("Normal");
     ASSERT_FALSE(files.empty());
     int with_fix = 0, without = 0;
@@ -289,7 +289,7 @@ TEST_P(GpsProgram, FixClockFrameHeadersOverlayLossReturnAndReopen)
         for (const QV_FSH &h : avichunks::data_headers(avichunks::read_chunks(f), 0)) {
             if (h.gps_utc_time() == 0)
                 continue;
-            const double t = (double)h.gps_utc_time() + 0.02 - wall0_;
+            const double t = (double)h.gps_utc_time() - wall0_;
             // The reopen clears the records: the sentences around it may
             // carry only a part of the fix.
             const bool reopening = std::fabs(t - reopen_at) < 1.2;
