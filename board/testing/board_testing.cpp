@@ -8,20 +8,77 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include "host.h"
+#include "scenario.h"
 
 namespace fs = std::filesystem;
 
 namespace board::testing {
 
 // ------------------------------------------------------------------ ScratchRoot
+
+namespace {
+
+// The roots this process made and has not removed yet: a process that ends
+// through exit() while a root lives (a death test's child runs the fixture's
+// set-up and then the code that exits) removes them on its way out.  A
+// forked child shares the list but owns none of them.
+struct LiveRoots {
+    std::mutex mu;
+    std::vector<std::pair<pid_t, std::string>> dirs;
+};
+LiveRoots &live_roots()
+{
+    static LiveRoots *r = new LiveRoots;   // never destroyed: used at exit
+    return *r;
+}
+
+void remove_live_roots_at_exit()
+{
+    if (getenv("KEEP_BOARD_ROOT"))
+        return;
+    LiveRoots &r = live_roots();
+    std::lock_guard<std::mutex> g(r.mu);
+    for (auto &[pid, dir] : r.dirs) {
+        if (pid != getpid())
+            continue;
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    r.dirs.clear();
+}
+
+void register_root(const std::string &dir)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { atexit(remove_live_roots_at_exit); });
+    LiveRoots &r = live_roots();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.dirs.emplace_back(getpid(), dir);
+}
+
+void unregister_root(const std::string &dir)
+{
+    LiveRoots &r = live_roots();
+    std::lock_guard<std::mutex> g(r.mu);
+    for (size_t i = 0; i < r.dirs.size(); i++)
+        if (r.dirs[i].second == dir) {
+            r.dirs.erase(r.dirs.begin() + (long)i);
+            break;
+        }
+}
+
+}  // namespace
 
 ScratchRoot::ScratchRoot()
 {
@@ -32,6 +89,8 @@ ScratchRoot::ScratchRoot()
     if (!mkdtemp(buf.data()))
         throw std::runtime_error("mkdtemp failed");
     dir_ = buf.data();
+    owner_ = getpid();
+    register_root(dir_);
     setenv("BOARD_ROOT", dir_.c_str(), 1);
     setenv("BOARD_TRACE", (dir_ + "/trace.log").c_str(), 1);
     board::sim::reload_environment();
@@ -39,6 +98,9 @@ ScratchRoot::ScratchRoot()
 
 ScratchRoot::~ScratchRoot()
 {
+    unregister_root(dir_);
+    if (owner_ != getpid())
+        return;   // a forked child's copy: the parent removes it
     if (!getenv("KEEP_BOARD_ROOT")) {
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -92,6 +154,20 @@ std::string board_cli()
 #else
     return "board";
 #endif
+}
+
+unsigned test_seed()
+{
+    const char *env = getenv("MOBREC_TEST_SEED");
+    if (env && *env) {
+        char *end = nullptr;
+        const unsigned long v = strtoul(env, &end, 0);
+        if (end && *end == '\0')
+            return (unsigned)v;
+        fprintf(stderr, "MOBREC_TEST_SEED=%s is not a number: a fresh seed is used\n", env);
+    }
+    std::random_device rd;
+    return rd();
 }
 
 bool wait_until(const std::function<bool()> &pred, double timeout_s, int poll_ms)
@@ -287,14 +363,42 @@ BoardSystem::BoardSystem()
     setenv("BOARD_T0", std::to_string(t0_).c_str(), 1);
     unsetenv("BOARD_SCENARIO");
     setenv("TZ", "UTC", 1);
+    setenv("BOARD_RATE", "1", 1);
+    tzset();
     board::sim::reload_environment();
     board::sim::lay_root(root_.dir());
+    lay_clock();
+}
+
+void BoardSystem::lay_clock()
+{
+    const char *sc = getenv("BOARD_SCENARIO");
+    try {
+        board::sim::lay_clock(root_.dir(), t0_, rate_, sc && *sc ? sc : "");
+    } catch (const std::exception &) {
+        board::sim::lay_clock(root_.dir(), t0_, rate_, "");   // a faulty scenario: the programs report it
+    }
+    board::sim::reload_environment();
+}
+
+void BoardSystem::set_rate(double rate)
+{
+    if (!(rate > 0))
+        throw std::invalid_argument("BoardSystem::set_rate: the rate must be above 0");
+    rate_ = rate;
+    char text[32];
+    snprintf(text, sizeof text, "%.17g", rate);
+    setenv("BOARD_RATE", text, 1);
+    lay_clock();
 }
 
 BoardSystem::~BoardSystem()
 {
     stop_all(10);
     unsetenv("BOARD_SCENARIO");
+    unsetenv("BOARD_RATE");
+    setenv("TZ", "UTC", 1);
+    tzset();
     board::sim::unload_all_drivers();
 }
 
@@ -306,7 +410,20 @@ void BoardSystem::set_scenario(const std::string &text)
         out << text;
     }
     setenv("BOARD_SCENARIO", file.c_str(), 1);
+    zone_ = "UTC";
+    try {
+        for (const auto &e : board::sim::Scenario::parse(text).named("clock"))
+            if (!e.arg("tz").empty()) {
+                zone_ = e.arg("tz");
+                break;
+            }
+    } catch (const std::exception &) {
+        // A faulty scenario: the programs report it.
+    }
+    setenv("TZ", zone_.c_str(), 1);
+    tzset();
     board::sim::reload_environment();
+    lay_clock();
 }
 
 Program &BoardSystem::start(const std::vector<std::string> &argv, const ProgramOptions &opt)
@@ -328,7 +445,12 @@ Program &BoardSystem::start(const std::vector<std::string> &argv, const ProgramO
         in_child = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
     std::vector<std::string> set = {"BOARD_ROOT=" + root_.dir(), "BOARD_T0=" + std::to_string(t0_),
-                                    "BOARD_TRACE=" + root_.trace_file(), "TZ=UTC"};
+                                    "BOARD_TRACE=" + root_.trace_file(), "TZ=" + zone_};
+    {
+        char text[32];
+        snprintf(text, sizeof text, "%.17g", rate_);
+        set.push_back(std::string("BOARD_RATE=") + text);
+    }
     const char *sc = getenv("BOARD_SCENARIO");
     if (sc && *sc)
         set.push_back(std::string("BOARD_SCENARIO=") + sc);

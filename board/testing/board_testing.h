@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <functional>
@@ -48,6 +49,7 @@ public:
 
 private:
     std::string dir_;
+    pid_t owner_ = 0;   // the process that made it (and removes it)
 };
 
 // Puts the calling thread, and every process it starts afterwards, into a
@@ -68,8 +70,20 @@ bool enter_private_ipc_namespace(std::string *why = nullptr);
 // The path of the built "board" CLI.
 std::string board_cli();
 
+// The seed of a test's random choices: MOBREC_TEST_SEED from the
+// environment when set (to repeat a run), else a fresh one.  Tests show it
+// with SCOPED_TRACE, so a failure names the seed that repeats it.
+unsigned test_seed();
+
 // Polls pred every poll_ms until it holds (true) or timeout_s passes (false).
 bool wait_until(const std::function<bool()> &pred, double timeout_s, int poll_ms = 20);
+
+// The exit status in a wait status (wait_exit, stop); -1 when there is none
+// (the program did not end, or a signal ended it).
+inline int exit_code(std::optional<int> wait_status)
+{
+    return wait_status && WIFEXITED(*wait_status) ? WEXITSTATUS(*wait_status) : -1;
+}
 
 // Where a line of a program's output went.
 enum class Stream { out, err, any };
@@ -132,8 +146,9 @@ struct ProgramOptions {
 // model's step) with the test process in a private IPC namespace, and the
 // board's environment (BOARD_ROOT, BOARD_T0, BOARD_TRACE, BOARD_SCENARIO)
 // set in the test process too, so that the test can use the seam, the
-// queues and the trace alongside the programs it starts.  Programs start
-// with TZ=UTC, the working directory at the root and their output captured.
+// queues and the trace alongside the programs it starts; they share one
+// board clock (the run's).  Programs start with TZ=UTC (or the scenario's
+// clock tz=ZONE), the working directory at the root and their output captured.
 // At destruction every program (and what it started) is stopped.
 // Output is also echoed to stderr when BOARD_TESTING_ECHO is set.
 class BoardSystem {
@@ -149,8 +164,13 @@ public:
 
     ScratchRoot &root() { return root_; }
     const std::string &dir() const { return root_.dir(); }
-    // Writes the scenario (scenario.h format) for programs started from now on.
+    // Writes the scenario (scenario.h format) for programs started from now on,
+    // and lays the run's clock anew from it (a start date of its "clock" line).
     void set_scenario(const std::string &text);
+    // Runs the board's clock (and so every program and device of the board)
+    // rate times as fast as the host's; call before starting programs.
+    void set_rate(double rate);
+    double rate() const { return rate_; }
 
     Program &start(const std::vector<std::string> &argv, const ProgramOptions &opt = {});
     std::vector<board::sim::TraceLine> trace() const { return root_.trace(); }
@@ -166,7 +186,10 @@ private:
     bool ready_ = false;
     std::string why_;
     long long t0_ = 0;
+    double rate_ = 1;
+    std::string zone_ = "UTC";
     std::vector<std::unique_ptr<Program>> programs_;
+    void lay_clock();
 };
 
 }  // namespace board::testing

@@ -7,7 +7,7 @@
 //     event SHUTDOWN                        raises "KEVOINPUTEVENT.SHUTDOWN"
 //     touch press|release|tap X Y           a touch of the screen
 // Only these two events can be raised from outside; keys and values of
-// data items are short words.
+// data items are short words.  The socket exists on the simulated board only.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -116,7 +116,7 @@ void serve(int fd)
     char chunk[256];
     for (;;) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) <= 0)
+        if (board_poll(&p, 1, 2000) <= 0)
             return;   // a silent peer is dropped
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0)
@@ -142,7 +142,7 @@ void *inject_main(void *)
     Inject &i = inj();
     for (;;) {
         struct pollfd p[2] = {{i.listen_fd, POLLIN, 0}, {i.quit_pipe[0], POLLIN, 0}};
-        if (::poll(p, 2, 1000) < 0 && errno != EINTR)
+        if (board_poll(p, 2, 1000) < 0 && errno != EINTR)
             break;
         if (p[1].revents)
             break;
@@ -168,6 +168,9 @@ std::string inject_socket_path() { return board_path(kInjectSocket); }
 
 bool inject_start()
 {
+#ifndef DISKO_SIM
+    return true;   // a facility of the simulated board only
+#endif
     Inject &i = inj();
     Lock l(i.m);
     if (i.started)

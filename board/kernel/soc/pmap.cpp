@@ -52,9 +52,7 @@ void engine_stall(const char *engine)
         }
     }
     if (ms > 0) {
-        struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
+        board::sim::sleep_ns((long long)ms * 1000000LL);
     }
 }
 
@@ -83,6 +81,12 @@ void kstandin::soc::stall_engine(const std::string &engine, int ms)
 {
     std::lock_guard<std::mutex> g(kstandin::socimpl::g_stall_mu);
     kstandin::socimpl::g_stall[engine] = ms;
+}
+
+bool kstandin::soc::engine_stall_pending(const std::string &engine)
+{
+    std::lock_guard<std::mutex> g(kstandin::socimpl::g_stall_mu);
+    return kstandin::socimpl::g_stall.count(engine) != 0;
 }
 
 extern "C" int pmap_get_info(const char *name, pmap_t *mem)
