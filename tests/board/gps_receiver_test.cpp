@@ -348,4 +348,33 @@ TEST_F(GpsReceiverOnThePort, ATurnGoesOnFromWhereTheCarIs)
     EXPECT_NEAR((last.lon - 20.0) * m_lon, 20.0 * (last.t - 2.5), 0.5);
 }
 
+TEST_F(GpsReceiverOnThePort, SettingTheBoardsClockDoesNotMoveTheSatellitesTime)
+{
+    scenario({{0, "gps fix_after=0"}});
+    timespec rt;
+    board_clock_gettime(CLOCK_REALTIME, &rt);
+    const long long sky = rt.tv_sec;
+    // The program sets the board's clock 12 hours back, as from a fix at UTC-12 h.
+    struct timeval tv = {(time_t)(sky - 43200), 0};
+    ASSERT_EQ(board_settime(&tv), 0);
+    auto lines = read_lines(2.5);
+    tv.tv_sec = sky + 3;   // back to about the right time for the tests after this one
+    board_settime(&tv);
+    int rmc = 0;
+    for (auto &l : lines) {
+        if (l.second.rfind("$GPRMC,", 0) != 0)
+            continue;
+        const int hh = std::stoi(l.second.substr(7, 2)), mm = std::stoi(l.second.substr(9, 2)),
+                  ss = std::stoi(l.second.substr(11, 2));
+        const long long sod = hh * 3600 + mm * 60 + ss;
+        long long d = sod - (sky % 86400);
+        if (d < -43200)
+            d += 86400;
+        EXPECT_GE(d, 0) << l.second;
+        EXPECT_LE(d, 4) << l.second;
+        rmc++;
+    }
+    EXPECT_GE(rmc, 2);
+}
+
 }  // namespace

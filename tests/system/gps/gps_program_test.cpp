@@ -70,17 +70,13 @@ bool edition_qlt580(const Edition &e) { return e.edition == partner::Edition::ql
 
 class GpsProgram : public recordertest::RecorderSystemTest, public ::testing::WithParamInterface<Edition> {
 protected:
-    void SetUp() override
+    Program &start(const partner::StartOptions &o)
     {
-        RecorderSystemTest::SetUp();
-        // The satellites' time at board time 0: the wall clock before anyone sets it.
+        // The satellites' time at board time 0: the board's wall clock (as
+        // the scenario starts it) before anyone sets it.
         timespec rt;
         board_clock_gettime(CLOCK_REALTIME, &rt);
         wall0_ = (double)rt.tv_sec + rt.tv_nsec / 1e9 - board::sim::now_s();
-    }
-
-    Program &start(const partner::StartOptions &o)
-    {
         Program &p = board().start({GetParam().program});
         session_ = std::make_unique<partner::Session>(bus_, GetParam().edition, nullptr);
         EXPECT_TRUE(session_->start(o));
@@ -158,9 +154,12 @@ TEST_P(GpsProgram, FixClockFrameHeadersOverlayLossReturnAndReopen)
 {
     const Edition &ed = GetParam();
     const double fix_s = edition_qlt580(ed) ? 2.0 : 5.0;
-    // The receiver talks from the start, valid from 12 s on; the sky goes
-    // away at 34 s and comes back at 44 s.
-    board().set_scenario("0 speed kmh=74.08\n"
+    // The board's clock starts at 2027-01-01 08:00:00 UTC; the receiver
+    // talks from the start, valid from 12 s on (so the fix comes at about
+    // 08:00:17, 08:00:14 in QLT580, and the clock is set to 2026-12-31
+    // 20:00:17 or 20:00:14); the sky goes away at 34 s and comes back at 44 s.
+    board().set_scenario("0 clock 2027-01-01 08:00:00\n"
+                         "0 speed kmh=74.08\n"
                          "0 gps lat=37.5 lon=127.0 heading=0 fix_after=12\n"
                          "34 gps fix=0\n"
                          "44 gps fix=1\n");
@@ -317,6 +316,37 @@ TEST_P(GpsProgram, FixClockFrameHeadersOverlayLossReturnAndReopen)
     printf("headers with the fix %d (worst %.2f m from the route), after the loss %d\n", with_fix, worst_m, without);
     EXPECT_GT(with_fix, 30 * 15);
     EXPECT_GT(without, 30 * 2);
+
+    // ---- the names: the recording open at the setting is closed and the
+    // next is named after the clock the fix set; its frames carry that
+    // clock, 12 hours behind the fix's UTC.
+    EXPECT_NE(p.out().find("System time has been changed!"), std::string::npos);
+    std::vector<long long> before_set, after_set;
+    for (const std::string &f : files) {
+        const std::string n = fs::path(f).filename().string();
+        struct tm tm{};
+        ASSERT_EQ(sscanf(n.c_str(), "%4d%2d%2d-%2dh%2dm%2ds", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                         &tm.tm_min, &tm.tm_sec),
+                  6)
+            << n;
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        const long long named = (long long)timegm(&tm);
+        (named >= (long long)wall0_ ? before_set : after_set).push_back(named);
+        if (named < (long long)wall0_)
+            for (const QV_FSH &h : avichunks::data_headers(avichunks::read_chunks(f), 0))
+                if (h.gps_speed() > 0) {   // a fix's record (a cleared one has no time)
+                    const long long d = (long long)h.time() - (long long)h.gps_utc_time();
+                    EXPECT_GE(d, kDefaultZone - 1) << n;
+                    EXPECT_LE(d, kDefaultZone + 2) << n;
+                }
+    }
+    ASSERT_EQ(before_set.size(), 1u);
+    EXPECT_LT(before_set[0] - (long long)wall0_, 10) << "2027-01-01 08:00:0x";
+    ASSERT_FALSE(after_set.empty());
+    EXPECT_GE(after_set.front(), set_to) << "2026-12-31 20:00:1x";
+    EXPECT_LE(after_set.front(), set_to + 2);
+    EXPECT_LT(after_set.back(), set_to + 60);
 
     // ---- the overlay line: the speed while fixed, dashes otherwise.
     std::map<std::string, int> shown;
