@@ -8,6 +8,7 @@
 #include "encoder_video.h"
 #include "event_manager.h"
 #include "msg_queue.h"
+#include "playback_manager.h"
 #include "record.h"
 #include "sig.h"
 #include "system_manager.h"
@@ -31,7 +32,7 @@ int main(int argc, char **argv)
     init_recoding();
     // [overlay] init_overlay_manager();
     init_event_manager();
-    // [playback] init_playback_manager();
+    init_playback_manager();
     board_system("/bin/echo d > /proc/mux_message");
     // [lane] lanefind_init();
     // [lane] init_play_audio_manager();
