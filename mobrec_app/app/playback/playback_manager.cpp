@@ -245,7 +245,10 @@ int AVIOpenStreamFileVideo(const char *path, int ch)
     }
     printf("find file format \n");
     printf("fmt address : %#X \n", (unsigned)(uintptr_t)ctx.iformat);
-    if (av_read_header_file(&ctx) < 0) {
+    // A header without its 'movi' list (a file cut inside it) has nothing to play.
+    if (av_read_header_file(&ctx) < 0 || static_cast<AVIStream *>(ctx.filecontain)->moviList == 0) {
+        free(ctx.filecontain);
+        ctx.filecontain = nullptr;
         printf("incorrect header format\n");
         pthread_mutex_lock(&s_stream_mu);
         ctx.fpv = nullptr;
@@ -473,8 +476,15 @@ int playFirstFile(const char *name)
     s_video_loop_pause_flag = 0;
     s_audio_loop_pause_flag = 0;
     s_playman = m;
-    if (InitPlay(name, 0) == 0)
-        printf(" open playfile : %s \n", name);
+    if (InitPlay(name, 0) != 0) {
+        // Nothing to play: no playback is started.
+        printf("[%s:%d] cannot play %s\n", kSrc, __LINE__, name);
+        PlaybackDeinit();
+        pthread_mutex_unlock(&g_mutex_dec_process);
+        send_ui_player_msg(MSG_UI_PLAYER_QUIT, 0);
+        return 0;
+    }
+    printf(" open playfile : %s \n", name);
     decoding_fps_sync(name);
     send_ui_player_msg(MSG_UI_PLAYER_FPS, front_sync_fps.load());
     hal_display_select_mode(1);
@@ -528,8 +538,13 @@ int playOtherFile(const char *name)
     close_playback_files();
     g_file_status = 1;
     int r = InitPlay(name, 0);
-    if (r == 0)
-        printf(" open playfile : %s \n", name);
+    if (r != 0) {
+        // Nothing to play: the playback ends (and says so).
+        printf("[%s:%d] cannot play %s\n", kSrc, __LINE__, name);
+        apo_pb_action_stop();
+        return r;
+    }
+    printf(" open playfile : %s \n", name);
     decoding_fps_sync(name);
     send_ui_player_msg(MSG_UI_PLAYER_FPS, front_sync_fps.load());
     SetPlaybackState(PB_PLAY);
