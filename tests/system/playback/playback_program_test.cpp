@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -170,6 +171,14 @@ TEST_P(PlaybackProgram, PlaysPausesSeeksSwitchesEndsAndStops)
     double period = (first[39].t - first[9].t) / 30.0;
     EXPECT_NEAR(period, 1.0 / 30, 0.25 / 30) << "frame period from the trace";
 
+    // The composed playback picture, for a person to look at
+    // (PLAYBACK_PICTURE_DIR).
+    if (const char *dir = getenv("PLAYBACK_PICTURE_DIR")) {
+        std::error_code ec;
+        fs::copy_file(board().root().host("/board/display/lcd.ppm"), std::string(dir) + "/" + GetParam().name + ".ppm",
+                      fs::copy_options::overwrite_existing, ec);
+    }
+
     // Pause: the pushes stop; a second pause request plays again.
     ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_PLAYER_PAUSE, 0));
     usleep(400000);
@@ -219,6 +228,20 @@ TEST_P(PlaybackProgram, PlaysPausesSeeksSwitchesEndsAndStops)
     // The end of the file: {2000, 2047} once; the player stays until stopped.
     ASSERT_TRUE(session_->wait_for(MSG_UI_PLAYER_STOP, 20000)) << p.out();
     EXPECT_FALSE(session_->wait_for(MSG_UI_PLAYER_STOP, 1000));
+
+    // The speaker played the recording's sound: its 440 Hz tone.
+    auto stat = avitest::run({"sox", board().root().host("/sim/sound/speaker.wav"), "-n", "stat"});
+    ASSERT_EQ(stat.status, 0) << stat.err;
+    double freq = 0, length = 0;
+    for (const std::string &line : {stat.err}) {
+        size_t f = line.find("Rough   frequency:"), l = line.find("Length (seconds):");
+        if (f != std::string::npos)
+            freq = std::stod(line.substr(f + 18));
+        if (l != std::string::npos)
+            length = std::stod(line.substr(l + 17));
+    }
+    EXPECT_GT(length, 1.0) << stat.err;
+    EXPECT_NEAR(freq, 440, 25) << stat.err;
 
     // Stop: {2000, 2048}; the output off, the decoder stopped and cleared.
     size_t before_stop = trace_size();
