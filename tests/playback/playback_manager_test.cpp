@@ -21,6 +21,7 @@
 #include "hal_decoder.h"
 #include "msg_queue.h"
 #include "playback_file.h"
+#include "playback_internal.h"
 #include "playback_manager.h"
 #include "qv_fsh.h"
 #include "qv_message.h"
@@ -282,4 +283,78 @@ TEST_F(Manager, StreamFilePlaysToItsEndAndRefusesTheSeek)
     auto st = board::sim::vpu::decoder_stats();
     EXPECT_EQ(st.pictures, (uint64_t)front) << "every front frame, none of the rear's or of the tail";
     EXPECT_EQ(st.errors, 0u);
+}
+
+// The pacing rules as tables: the delay after frames dropped before a key
+// frame, and the start delay of the first frames.
+TEST(Pacing, ResynchronisationDelay)
+{
+    struct Case {
+        int shown;
+        float n;
+        float f0, f1;
+        int flag;
+        float ms;
+        const char *name;
+    };
+    const float f30 = 33.333f, f25 = 40.0f, f15 = 66.667f, f20 = 50.0f;
+    const Case cases[] = {
+        {0, 4, f30, f15, 0, (4 + 20) * f30, "HD_30_FRAME_MSEC"},
+        {0, 4, f25, f25, 0, 4 * f25, "g_resolution_flag FHD_25_FRAME_MSEC"},
+        {0, 4, f25, f25, 1, 0, nullptr},
+        {0, 4, f15, f15, 0, (4 + 30) * f15, "g_resolution_flag HD_15_FRAME_MSEC"},
+        {0, 4, f15, f15, 1, (4 + 25) * f15, "HD_15_FRAME_MSEC"},
+        {0, 4, f20, f20, 0, f20, "HD_20_FRAME_MSEC"},
+        {1, 2, f30, f30, 0, (2 + 20) * f30, "HD_30_FRAME_MSEC"},
+        {1, 2, f30, f15, 1, (2 + 20) * f15, "g_resolution_flag_15_FRAME_MSEC"},
+        {1, 2, f30, f15, 0, (2 + 25) * f15, "HD_15_FRAME_MSEC"},
+        {1, 2, f30, f20, 0, f20, "HD_20_FRAME_MSEC"},
+        {1, 2, f30, f25, 0, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        const float f[2] = {c.f0, c.f1};
+        const char *name = "unset";
+        EXPECT_FLOAT_EQ(pb::resync_delay_ms(c.shown, c.n, f, c.flag, &name), c.ms) << c.shown << " " << c.f0;
+        if (c.name)
+            EXPECT_STREQ(name, c.name);
+        else
+            EXPECT_EQ(name, nullptr);
+    }
+}
+
+TEST(Pacing, StartDelay)
+{
+    struct Case {
+        const char *what;
+        int ch, channels;
+        float s0, s1, f0, f1;
+        float ms;          // the delay of this frame
+        float s0_after, s1_after;
+    };
+    const float f30 = 33.333f, f25 = 40.0f, f15 = 66.667f, f20 = 50.0f;
+    const Case cases[] = {
+        {"one channel, start 0: one frame", 0, 1, 0, -1, f30, 0, f30, -1, -1},
+        {"one channel, start 5 at 30 fps", 0, 1, 5, -1, f30, 0, 5 * f30, -1, -1},
+        {"one channel, start 5 at 15 fps", 0, 1, 5, -1, f15, 0, f15, -1, -1},
+        {"one channel, used", 0, 1, -1, -1, f30, 0, 0, -1, -1},
+        {"front 0, rear 0 at 30/15", 0, 2, 0, 0, f30, f15, f30 + f15, -1, -1},
+        {"front 0 at 20 fps: none, used", 0, 2, 0, -1, f20, f15, 0, -1, -1},
+        {"front 5 at 25", 0, 2, 5, -1, f25, f15, 5 * f25, -1, -1},
+        {"front 5 at 15", 0, 2, 5, -1, f15, f15, f15, -1, -1},
+        {"front 2 at 30", 0, 2, 2, -1, f30, f30, 2 * 2 * f30, -1, -1},
+        {"front 0.5 kept", 0, 2, 0.5f, -1, f30, f30, 0, 0.5f, -1},
+        {"front used, rear 2", 0, 2, -1, 2, f30, f15, 3 * f15, -1, -1},
+        {"rear 0 at 15: none, used; front 0 at 30", 1, 2, 0, 0, f30, f15, f30, -1, -1},
+        {"rear 5 at 30", 1, 2, -1, 5, f30, f30, 5 * f30, -1, -1},
+        {"rear 2 at 15", 1, 2, -1, 2, f30, f15, f15, -1, -1},
+        {"rear used, front 3", 1, 2, 3, -1, f30, f15, 5 * f30, -1, -1},
+        {"another channel", 2, 2, 0, 0, f30, f30, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        float s[2] = {c.s0, c.s1};
+        const float f[2] = {c.f0, c.f1};
+        EXPECT_FLOAT_EQ(pb::start_delay_ms(c.ch, c.channels, s, f), c.ms) << c.what;
+        EXPECT_FLOAT_EQ(s[0], c.s0_after) << c.what;
+        EXPECT_FLOAT_EQ(s[1], c.s1_after) << c.what;
+    }
 }

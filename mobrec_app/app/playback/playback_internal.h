@@ -94,6 +94,12 @@ extern std::atomic<int> s_video_loop_pause_flag, s_audio_loop_pause_flag;
 extern std::atomic<int> s_video_loop_pause, s_audio_loop_pause;
 extern QV_CONDMUTEX s_condmutex_video, s_condmutex_audio;
 
+// The pacing rules: the re-synchronisation delay after n frames dropped
+// before a key frame (*name: the case, or NULL), and the start delay of a
+// frame of channel ch (the start values used are set to -1), in ms.
+float resync_delay_ms(int shown, float n, const float frame_msec[2], int flag, const char **name);
+float start_delay_ms(int ch, int channel_count, float start[2], const float frame_msec[2]);
+
 // The reader threads' bodies.
 void *t_proc_playback_read_video(void *);
 void *t_proc_playback_read_audio(void *);

@@ -24,6 +24,113 @@
 
 namespace pb {
 
+float resync_delay_ms(int shown, float n, const float frame_msec[2], int flag, const char **name)
+{
+    float f = frame_msec[shown & 1];
+    int i = (int)f;
+    const char *nm = nullptr;
+    float ms = 0;
+    if (shown == 0) {
+        if (i == 33) {
+            nm = "HD_30_FRAME_MSEC";
+            ms = (n + 20) * f;
+        } else if ((i == 40 || i == 41) && flag == 0) {
+            nm = "g_resolution_flag FHD_25_FRAME_MSEC";
+            ms = n * f;
+        } else if ((i == 66 || i == 67) && flag == 0) {
+            nm = "g_resolution_flag HD_15_FRAME_MSEC";
+            ms = (n + 30) * f;
+        } else if (i == 66 || i == 67) {
+            nm = "HD_15_FRAME_MSEC";
+            ms = (n + 25) * f;
+        } else if (i == 50 || i == 51) {
+            nm = "HD_20_FRAME_MSEC";
+            ms = f;
+        }
+    } else if (shown == 1) {
+        if (i == 33) {
+            nm = "HD_30_FRAME_MSEC";
+            ms = (n + 20) * f;
+        } else if ((i == 66 || i == 67) && flag == 1) {
+            nm = "g_resolution_flag_15_FRAME_MSEC";
+            ms = (n + 20) * f;
+        } else if (i == 66 || i == 67) {
+            nm = "HD_15_FRAME_MSEC";
+            ms = (n + 25) * f;
+        } else if (i == 50 || i == 51) {
+            nm = "HD_20_FRAME_MSEC";
+            ms = f;
+        }
+    }
+    if (name)
+        *name = nm;
+    return ms;
+}
+
+namespace {
+
+// The rule for a start value of a file with two channels: what to sleep;
+// the value is set to -1 once used.
+float own_rule(float &s, float f, bool fast, bool sleeps_at_zero)
+{
+    float ms = 0;
+    if (s == 0) {
+        ms = sleeps_at_zero ? f : 0;
+        s = -1;
+    } else if (s > 3) {
+        ms = fast ? s * f : f;
+        s = -1;
+    } else if (s >= 1) {
+        ms = fast ? 2 * s * f : f;
+        s = -1;
+    }
+    return ms;
+}
+
+float other_rule(float &s, float f, bool sleeps_at_zero, int times)
+{
+    float ms = 0;
+    if (s == 0) {
+        ms = sleeps_at_zero ? f : 0;
+        s = -1;
+    } else if (s > 0) {
+        ms = (float)times * f;
+        s = -1;
+    }
+    return ms;
+}
+
+}  // namespace
+
+float start_delay_ms(int ch, int channel_count, float start[2], const float frame_msec[2])
+{
+    if (ch != 0 && ch != 1)
+        return 0;
+    if (channel_count == 1) {
+        float &s = start[0];
+        float f = frame_msec[0];
+        float ms = 0;
+        if (s == 0) {
+            ms = f;
+            s = -1;
+        } else if (s > 0) {
+            ms = (int)f == 33 ? s * f : f;
+            s = -1;
+        }
+        return ms;
+    }
+    int i0 = (int)frame_msec[0], i1 = (int)frame_msec[1];
+    float ms;
+    if (ch == 0) {
+        ms = own_rule(start[0], frame_msec[0], i0 == 33 || i0 == 40, i0 == 33 || i0 == 40 || i0 == 66 || i0 == 67);
+        ms += other_rule(start[1], frame_msec[1], i1 == 33 || i1 == 66 || i1 == 67, 3);
+    } else {
+        ms = own_rule(start[1], frame_msec[1], i1 == 33, i1 == 33);
+        ms += other_rule(start[0], frame_msec[0], i0 == 33, 5);
+    }
+    return ms;
+}
+
 namespace {
 
 const char *const kSrc = "playback/playback.read";
@@ -59,121 +166,25 @@ void sleep_f(float ms)
 
 void resync_delay(int shown, float n)
 {
-    float f = g_frame_msec[shown & 1];
-    int i = (int)f;
-    int flag = g_resolution_flag.load();
     const char *name = nullptr;
-    float sleep = 0;
-    if (shown == 0) {
-        if (i == 33) {
-            name = "HD_30_FRAME_MSEC";
-            sleep = (n + 20) * f;
-        } else if ((i == 40 || i == 41) && flag == 0) {
-            name = "g_resolution_flag FHD_25_FRAME_MSEC";
-            sleep = n * f;
-        } else if ((i == 66 || i == 67) && flag == 0) {
-            name = "g_resolution_flag HD_15_FRAME_MSEC";
-            sleep = (n + 30) * f;
-        } else if (i == 66 || i == 67) {
-            name = "HD_15_FRAME_MSEC";
-            sleep = (n + 25) * f;
-        } else if (i == 50 || i == 51) {
-            name = "HD_20_FRAME_MSEC";
-            sleep = f;
-        }
-    } else if (shown == 1) {
-        if (i == 33) {
-            name = "HD_30_FRAME_MSEC";
-            sleep = (n + 20) * f;
-        } else if ((i == 66 || i == 67) && flag == 1) {
-            name = "g_resolution_flag_15_FRAME_MSEC";
-            sleep = (n + 20) * f;
-        } else if (i == 66 || i == 67) {
-            name = "HD_15_FRAME_MSEC";
-            sleep = (n + 25) * f;
-        } else if (i == 50 || i == 51) {
-            name = "HD_20_FRAME_MSEC";
-            sleep = f;
-        }
-    }
-    printf(" skip_count : %f, frame_msec : %d, g_frame_msec[0]:%f, g_frame_msec[1]:%f, g_resolution_flag:%d\n", n, i,
-           g_frame_msec[0], g_frame_msec[1], flag);
+    float ms = resync_delay_ms(shown, n, g_frame_msec, g_resolution_flag.load(), &name);
+    printf(" skip_count : %f, frame_msec : %d, g_frame_msec[0]:%f, g_frame_msec[1]:%f, g_resolution_flag:%d\n", n,
+           (int)g_frame_msec[shown & 1], g_frame_msec[0], g_frame_msec[1], g_resolution_flag.load());
     printf(" %s\n", name ? name : "none");
-    sleep_f(sleep);
-}
-
-void log_start(int ch)
-{
-    printf(" g_video_start[%d] : %f, g_frame_msec[%d] : %f\n", ch, g_video_start[ch], ch, g_frame_msec[ch]);
-}
-
-// The rule for the shown channel's own start value: what to sleep.
-void own_start(int ch, bool one_channel)
-{
-    float &s = g_video_start[ch];
-    float f = g_frame_msec[ch];
-    int i = (int)f;
-    if (one_channel) {
-        if (s == 0) {
-            log_start(ch);
-            sleep_f(f);
-            s = -1;
-        } else if (s > 0) {
-            log_start(ch);
-            sleep_f(i == 33 ? s * f : f);
-            s = -1;
-        }
-        return;
-    }
-    bool fast = ch == 0 ? (i == 33 || i == 40) : i == 33;
-    if (s == 0) {
-        bool sleeps = ch == 0 ? (i == 33 || i == 40 || i == 66 || i == 67) : i == 33;
-        log_start(ch);
-        if (sleeps)
-            sleep_f(f);
-        s = -1;
-    } else if (s > 3) {
-        log_start(ch);
-        sleep_f(fast ? s * f : f);
-        s = -1;
-    } else if (s >= 1) {
-        log_start(ch);
-        sleep_f(fast ? 2 * s * f : f);
-        s = -1;
-    }
-}
-
-// The rule for the other channel's start value, applied after the shown one's.
-void other_start(int shown)
-{
-    int o = 1 - shown;
-    float &s = g_video_start[o];
-    float f = g_frame_msec[o];
-    int i = (int)f;
-    if (s == 0) {
-        bool sleeps = shown == 0 ? (i == 33 || i == 66 || i == 67) : i == 33;
-        log_start(o);
-        if (sleeps)
-            sleep_f(f);
-        s = -1;
-    } else if (s > 0) {
-        log_start(o);
-        sleep_f((shown == 0 ? 3 : 5) * f);
-        s = -1;
-    }
+    sleep_f(ms);
 }
 
 void playback_video_sleep(int ch)
 {
     tagPLAYMAN *m = pm();
-    if (!m || (ch != 0 && ch != 1))
+    if (!m)
         return;
-    if (m->channel_count.load() == 1) {
-        own_start(0, true);
-        return;
+    float ms = start_delay_ms(ch, m->channel_count.load(), g_video_start, g_frame_msec);
+    if (ms > 0) {
+        printf(" g_video_start[%d] : %f, g_frame_msec[%d] : %f\n", ch & 1, g_video_start[ch & 1], ch & 1,
+               g_frame_msec[ch & 1]);
+        sleep_f(ms);
     }
-    own_start(ch, false);
-    other_start(ch);
 }
 
 // ------------------------------------------------------------ video
