@@ -230,16 +230,14 @@ int AVIOpenStreamFileVideo(const char *path, int ch)
         fclose(fp);
         return -2;
     }
-    AVFormatContext &ctx = avContext[ch];
-    pthread_mutex_lock(&s_stream_mu);
+    // Prepared apart and published when it stands at the first chunk, so
+    // that no reader reads it half-opened.
+    AVFormatContext ctx;
+    memset(&ctx, 0, sizeof ctx);
     ctx.fpv = fp;
-    pthread_mutex_unlock(&s_stream_mu);
     av_register_all();
     if (av_open_input_file(&ctx) != 0) {
         printf("can't detect file format \n");
-        pthread_mutex_lock(&s_stream_mu);
-        ctx.fpv = nullptr;
-        pthread_mutex_unlock(&s_stream_mu);
         fclose(fp);
         return -2;
     }
@@ -250,9 +248,6 @@ int AVIOpenStreamFileVideo(const char *path, int ch)
         free(ctx.filecontain);
         ctx.filecontain = nullptr;
         printf("incorrect header format\n");
-        pthread_mutex_lock(&s_stream_mu);
-        ctx.fpv = nullptr;
-        pthread_mutex_unlock(&s_stream_mu);
         fclose(fp);
         return -2;
     }
@@ -311,6 +306,12 @@ int AVIOpenStreamFileVideo(const char *path, int ch)
         printf("+++++++++++++++++++++++++++++\n");
     free(ctx.filecontain);
     ctx.filecontain = nullptr;
+    pthread_mutex_lock(&s_stream_mu);
+    avContext[ch].iformat = ctx.iformat;
+    avContext[ch].formatType = ctx.formatType;
+    avContext[ch].pos = ctx.pos;
+    avContext[ch].fpv = fp;
+    pthread_mutex_unlock(&s_stream_mu);
     return 0;
 }
 
