@@ -9,7 +9,7 @@ packages=(
   libsigc++-2.0-dev libxml2-dev libfreetype-dev libpng-dev zlib1g-dev
   clang-14 libclang-rt-14-dev
   ffmpeg mediainfo sox alsa-utils libjpeg-turbo-progs tshark dosfstools
-  iproute2 util-linux valgrind python3
+  iproute2 util-linux valgrind python3 python3-nmea2
 )
 missing=()
 for p in "${packages[@]}"; do
