@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -170,6 +171,13 @@ TEST_P(PlaybackProgram, PlaysPausesSeeksSwitchesEndsAndStops)
         ASSERT_EQ(first[i].size, front_->units[i].size()) << "frame " << i << ": " << sizes(first, 0, 12);
     double period = (first[39].t - first[9].t) / 30.0;
     EXPECT_NEAR(period, 1.0 / 30, 0.25 / 30) << "frame period from the trace";
+    // Each frame within a frame period of its time on that pace (the
+    // display's, which the multiplexer keeps near the file's rate).
+    double worst = 0;
+    for (size_t i = 9; i < 40; i++)
+        worst = std::max(worst, std::abs(first[i].t - (first[9].t + (double)(i - 9) * period)));
+    EXPECT_LT(worst, 1.0 / 30) << "largest distance of a frame from its time";
+    printf("frame times: period %.2f ms, largest distance %.2f ms\n", period * 1000, worst * 1000);
 
     // The composed playback picture, for a person to look at
     // (PLAYBACK_PICTURE_DIR).
