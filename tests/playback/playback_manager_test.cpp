@@ -358,3 +358,37 @@ TEST(Pacing, StartDelay)
         EXPECT_FLOAT_EQ(s[1], c.s1_after) << c.what;
     }
 }
+
+// Chunks the recorder never writes: a video chunk larger than the reader's
+// buffer, a data chunk longer than one header; each is passed over and the
+// frames around them play.
+TEST_F(Manager, ChunksLargerThanTheirBuffersArePassedOver)
+{
+    const avitest::Clip &front = avitest::h264_clip(320, 240, 30, 10);
+    avitest::RecordingSpec spec;
+    spec.cameras = 1;
+    spec.width = 320;
+    spec.height = 240;
+    spec.fps = 30;
+    spec.front = &front;
+    spec.frames = 20;
+    std::string path = "/mnt/SD0/Normal/odd.avi";
+    avi2_t *AVI = avitest::write_recording(path, spec, nullptr);
+    ASSERT_NE(AVI, nullptr);
+    std::vector<char> big(600000, 0x11);
+    ASSERT_EQ(KEVO_AVI_write_frame(AVI, big.data(), (long)big.size(), 0), 0);
+    std::vector<char> long_data(100, 0x22);
+    ASSERT_EQ(KEVO_AVI_write_data(AVI, long_data.data(), (long)long_data.size()), 0);
+    for (size_t i = 20; i < 30; i++)
+        ASSERT_EQ(KEVO_AVI_write_frame(AVI, (const char *)front.units[i].data(), (long)front.units[i].size(),
+                                       front.key[i]),
+                  0);
+    ASSERT_EQ(KEVO_AVI_close(AVI), 0);
+
+    ASSERT_EQ(playFile(path.c_str()), 0);
+    std::vector<std::pair<int, int>> seen;
+    ASSERT_TRUE(wait_notice(MSG_UI_PLAYER_STOP, &seen, 15));
+    auto st = board::sim::vpu::decoder_stats();
+    EXPECT_EQ(st.pictures, 30u) << "every frame but the oversized one";
+    EXPECT_EQ(st.errors, 0u);
+}
