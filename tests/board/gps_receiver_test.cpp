@@ -175,11 +175,11 @@ protected:
         unsetenv("BOARD_SCENARIO");
         board::sim::reload_environment();
     }
-    // Scenario lines at times from now (the board's clock runs from the
-    // process's start).
+    // Scenario lines at times from now (reloading the environment starts
+    // the board's time again at 0).
     void scenario(const std::vector<std::pair<double, std::string>> &events)
     {
-        base_ = board::sim::now_s();
+        base_ = 0;
         std::string text;
         for (auto &e : events)
             text += std::to_string(base_ + e.first) + " " + e.second + "\n";

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "app.h"
 #include "avi_test_util.h"
+#include "encoder_snapshot.h"
 #include "board.h"
 #include "board_testing.h"
 #include "hal_decoder.h"
@@ -391,4 +393,32 @@ TEST_F(Manager, ChunksLargerThanTheirBuffersArePassedOver)
     auto st = board::sim::vpu::decoder_stats();
     EXPECT_EQ(st.pictures, 30u) << "every frame but the oversized one";
     EXPECT_EQ(st.errors, 0u);
+}
+
+// {200, 2054}: the control loop waits (bounded) for the paused picture,
+// then raises the snapshot request flag; no picture is taken.
+TEST_F(Manager, CaptureRequestWaitsForThePauseThenRaisesTheSnapshotFlag)
+{
+    std::string two = recording("two.avi", 2, 60);
+    ASSERT_EQ(playFile(two.c_str()), 0);
+    std::vector<std::pair<int, int>> seen;
+    ASSERT_TRUE(wait_notice(MSG_UI_PLAYER_FPS, &seen));
+    QV_MESSAGE m;
+    memset(&m, 0, sizeof m);
+    m.msg_type = MSG_TYPE_SYSTEM;
+    m.msg_id = MSG_UI_PLAYER_CAPTURE_REQ;
+    m.iValue = 1;
+    SetCaptureSnapshot(0);
+    // Playing: a second of checks, then the pause of 250 ms.
+    double took = seconds([&] { AppHandleMessage(&m); });
+    EXPECT_GE(took, 1.25);
+    EXPECT_LT(took, 3.0);
+    EXPECT_EQ(GetCaptureSnapshot(), 1);
+    SetCaptureSnapshot(0);
+    EXPECT_EQ(SetPlaybackState(PB_PAUSE), 1);
+    took = seconds([&] { AppHandleMessage(&m); });
+    EXPECT_GE(took, 0.25);
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(GetCaptureSnapshot(), 1);
+    SetCaptureSnapshot(0);
 }

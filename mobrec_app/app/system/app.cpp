@@ -11,6 +11,7 @@
 #include <atomic>
 #include <type_traits>
 
+#include "encoder_snapshot.h"
 #include "encoder_video.h"
 #include "event_gsensor.h"
 #include "event_manager.h"
@@ -511,6 +512,16 @@ void AppHandleMessage(const QV_MESSAGE *msg)
         break;
     }
     case MSG_UI_PLAYER_SET_POS: pb_streamfile_move_to_percent(v); break;
+    case MSG_UI_PLAYER_CAPTURE_REQ:
+        // A still of the paused picture: the request flag only.
+        for (int i = 0; i < 100 && GetPlaybackState() != PB_PAUSE; i++)
+            pause_ms(10);
+        pause_ms(250);
+        apo_jpeg_snapshot_capture_start(0, v);
+        break;
+
+    // ---- snapshot: the request flag only (no picture, no reply)
+    case MSG_UI_CAPTURE: apo_jpeg_snapshot_capture_start(1, 0); break;
 
     // ---- debug switches
     case MSG_UI_DEBUG_GSENSOR: CFG_WRITE_INT(debugEvent, 1); break;
@@ -518,7 +529,7 @@ void AppHandleMessage(const QV_MESSAGE *msg)
 
     default:
         // The lane settings; anything else is dropped without a line.
-        // [snapshot] 2054 and 2067 and [gps] 2031 come with their modules.
+        // [gps] 2031 comes with its module.
         AppStoreLaneSetting(msg->msg_id, v);
         break;
     }
