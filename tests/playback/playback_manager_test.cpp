@@ -114,8 +114,9 @@ protected:
         std::string path = std::string("/mnt/SD0/Normal/") + name;
         avi2_t *AVI = avitest::write_recording(path, spec, nullptr);
         EXPECT_NE(AVI, nullptr);
-        if (AVI)
+        if (AVI) {
             EXPECT_EQ(KEVO_AVI_close(AVI), 0);
+        }
         return path;
     }
     // Waits (bounded) for a notice.

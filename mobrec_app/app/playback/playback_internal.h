@@ -125,6 +125,17 @@ void sleep_ms(unsigned ms);
 long thread_id();
 void decoding_fps_sync_channel(int ch);
 
+// The play files' streams and descriptors, read by every playback thread
+// and opened or closed by the control loop's thread and the readers.
+inline FILE *vfp(int i) { return __atomic_load_n(&avContext[i].fpv, __ATOMIC_ACQUIRE); }
+inline FILE *afp(int i) { return __atomic_load_n(&avContext[i].fpa, __ATOMIC_ACQUIRE); }
+inline void set_vfp(int i, FILE *f) { __atomic_store_n(&avContext[i].fpv, f, __ATOMIC_RELEASE); }
+inline void set_afp(int i, FILE *f) { __atomic_store_n(&avContext[i].fpa, f, __ATOMIC_RELEASE); }
+inline int vfd(int i) { return __atomic_load_n(&s_play_file[i].fdv, __ATOMIC_ACQUIRE); }
+inline int afd(int i) { return __atomic_load_n(&s_play_file[i].fda, __ATOMIC_ACQUIRE); }
+inline void set_vfd(int i, int fd) { __atomic_store_n(&s_play_file[i].fdv, fd, __ATOMIC_RELEASE); }
+inline void set_afd(int i, int fd) { __atomic_store_n(&s_play_file[i].fda, fd, __ATOMIC_RELEASE); }
+
 // The stdio stream of a play file: opened non-blocking, regular files only.
 FILE *open_play_stream(const char *path);
 

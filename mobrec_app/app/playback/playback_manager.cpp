@@ -76,8 +76,8 @@ void zero_play_files()
 {
     for (auto &f : s_play_file) {
         memset(&f, 0, sizeof f);
-        f.fdv = -1;
-        f.fda = -1;
+        __atomic_store_n(&f.fdv, -1, __ATOMIC_RELEASE);
+        __atomic_store_n(&f.fda, -1, __ATOMIC_RELEASE);
     }
 }
 
@@ -310,7 +310,7 @@ int AVIOpenStreamFileVideo(const char *path, int ch)
     avContext[ch].iformat = ctx.iformat;
     avContext[ch].formatType = ctx.formatType;
     avContext[ch].pos = ctx.pos;
-    avContext[ch].fpv = fp;
+    set_vfp(ch, fp);
     pthread_mutex_unlock(&s_stream_mu);
     return 0;
 }
@@ -330,14 +330,14 @@ int AVIOpenStreamFileAudio(const char *path, int ch)
         fclose(fp);
         return -2;
     }
-    AVFormatContext &ctx = avContext[ch];
-    if (!ctx.fpv) {
+    FILE *video = vfp(ch);
+    if (!video) {
         fclose(fp);
         return -2;
     }
-    fseeko(fp, ftello(ctx.fpv), SEEK_SET);
+    fseeko(fp, ftello(video), SEEK_SET);
     pthread_mutex_lock(&s_stream_mu);
-    ctx.fpa = fp;
+    set_afp(ch, fp);
     pthread_mutex_unlock(&s_stream_mu);
     return 0;
 }
@@ -360,10 +360,10 @@ int open_avs(const char *path, int ch, bool video)
     }
     pthread_mutex_lock(&s_stream_mu);
     if (video) {
-        f.fdv = fd;
         f.sfh = sfh;
+        set_vfd(ch, fd);
     } else {
-        f.fda = fd;
+        set_afd(ch, fd);
     }
     pthread_mutex_unlock(&s_stream_mu);
     printf(video ? " Success. Open Stream File : fdv=%d, getpos=%lld\n" : " Success. Open Stream File : fda=%d, getpos=%lld\n",
@@ -622,7 +622,7 @@ int is_open_video_file(int i)
     tagPLAYMAN *m = pm();
     if (!m)
         return 0;
-    return m->file_type == PLAY_FILETYPE_AVI ? avContext[i].fpv != nullptr : s_play_file[i].fdv >= 0;
+    return m->file_type == PLAY_FILETYPE_AVI ? vfp(i) != nullptr : vfd(i) >= 0;
 }
 
 int is_open_audio_file(int i)
@@ -630,21 +630,21 @@ int is_open_audio_file(int i)
     tagPLAYMAN *m = pm();
     if (!m)
         return 0;
-    return m->file_type == PLAY_FILETYPE_AVI ? avContext[i].fpa != nullptr : s_play_file[i].fda >= 0;
+    return m->file_type == PLAY_FILETYPE_AVI ? afp(i) != nullptr : afd(i) >= 0;
 }
 
 void close_video_streams()
 {
     pthread_mutex_lock(&s_stream_mu);
     for (int i = 0; i < 2; i++) {
-        if (avContext[i].fpv) {
-            fclose(avContext[i].fpv);
-            avContext[i].fpv = nullptr;
+        if (vfp(i)) {
+            fclose(vfp(i));
+            set_vfp(i, nullptr);
             printf("%s: %d close\n", "fpv", i);
         }
-        if (s_play_file[i].fdv >= 0) {
-            board_close(s_play_file[i].fdv);
-            s_play_file[i].fdv = -1;
+        if (vfd(i) >= 0) {
+            board_close(vfd(i));
+            set_vfd(i, -1);
         }
     }
     pthread_mutex_unlock(&s_stream_mu);
@@ -654,14 +654,14 @@ void close_audio_streams()
 {
     pthread_mutex_lock(&s_stream_mu);
     for (int i = 0; i < 2; i++) {
-        if (avContext[i].fpa) {
-            fclose(avContext[i].fpa);
-            avContext[i].fpa = nullptr;
+        if (afp(i)) {
+            fclose(afp(i));
+            set_afp(i, nullptr);
             printf("%s: %d close\n", "fpa", i);
         }
-        if (s_play_file[i].fda >= 0) {
-            board_close(s_play_file[i].fda);
-            s_play_file[i].fda = -1;
+        if (afd(i) >= 0) {
+            board_close(afd(i));
+            set_afd(i, -1);
         }
     }
     pthread_mutex_unlock(&s_stream_mu);
@@ -779,10 +779,10 @@ void do_reset_audio_file_offset()
         return;
     int64_t at = s_video_playfile_offset.load();
     if (m->file_type == PLAY_FILETYPE_AVI) {
-        if (avContext[0].fpv && avContext[0].fpa)
-            fseeko(avContext[0].fpa, at, SEEK_SET);
-    } else if (s_play_file[0].fdv >= 0 && s_play_file[0].fda != -1) {
-        lseek(s_play_file[0].fda, at, SEEK_SET);
+        if (vfp(0) && afp(0))
+            fseeko(afp(0), at, SEEK_SET);
+    } else if (vfd(0) >= 0 && afd(0) != -1) {
+        lseek(afd(0), at, SEEK_SET);
     }
 }
 
@@ -906,9 +906,9 @@ extern "C" int pb_get_read_percent(void)
         pthread_mutex_lock(&s_stream_mu);
         int fd = -1;
         if (m->file_type == PLAY_FILETYPE_AVI)
-            fd = avContext[0].fpv ? fileno(avContext[0].fpv) : -1;
+            fd = vfp(0) ? fileno(vfp(0)) : -1;
         else
-            fd = s_play_file[0].fdv;
+            fd = vfd(0);
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
             off_t at = lseek(fd, 0, SEEK_CUR);
@@ -930,7 +930,7 @@ extern "C" int pb_streamfile_move_to_percent(int percent)
         return -1;
     if (m->file_type != PLAY_FILETYPE_AVI)
         return -1;
-    FILE *fp = avContext[0].fpv;
+    FILE *fp = vfp(0);
     if (!fp) {
         printf(" AVI Video playfile is NULL\n");
         return -1;
@@ -948,7 +948,7 @@ extern "C" int pb_streamfile_move_to_percent(int percent)
     wait_until_video_read_loop_pause();
     wait_until_audio_read_loop_pause();
     // The video reader may have met the end of the file meanwhile.
-    fp = avContext[0].fpv;
+    fp = vfp(0);
     int result = -1;
     if (fp) {
         off_t old = ftello(fp);

@@ -148,10 +148,10 @@ void hand_over_to_audio()
 {
     if (!s_audio_loop_pause.load())
         return;
-    if (FILE *fp = avContext[0].fpv)
+    if (FILE *fp = vfp(0))
         s_video_playfile_offset = ftello(fp);
-    else if (s_play_file[0].fdv >= 0)
-        s_video_playfile_offset = lseek(s_play_file[0].fdv, 0, SEEK_CUR);
+    else if (vfd(0) >= 0)
+        s_video_playfile_offset = lseek(vfd(0), 0, SEEK_CUR);
     do_reset_audio_file_offset();
     do_run_audio_reading();
 }
@@ -228,7 +228,7 @@ bool same_suffix(uint32_t a, uint32_t b) { return (a >> 16) == (b >> 16); }
 int GetVideoAVIDataPlayFile(unsigned char *buf, QV_FSH *hdr, int shown, int *ch_out, int *type_out)
 {
     tagPLAYMAN *m = pm();
-    FILE *fp = avContext[0].fpv;
+    FILE *fp = vfp(0);
     if (!fp) {
         printf(" AVI playfile fpv is NULL\n");
         return -1;
@@ -297,7 +297,7 @@ int GetVideoAVIDataPlayFile(unsigned char *buf, QV_FSH *hdr, int shown, int *ch_
 int GetVideoAVSData(unsigned char *buf, int shown)
 {
     tagPLAYMAN *m = pm();
-    int fd = s_play_file[0].fdv;
+    int fd = vfd(0);
     if (fd < 0) {
         printf(" Invalid file descripter : %d\n", fd);
         return -1;   // the stream is gone: the reader ends it
@@ -391,7 +391,7 @@ void PlaybackAVSVideo(const unsigned char *buf, int length)
 
 int GetAudioAVIDataPlayFile(unsigned char *buf)
 {
-    FILE *fp = avContext[0].fpa;
+    FILE *fp = afp(0);
     if (!fp) {
         printf(" AVI playfile fpa is NULL\n");
         return -1;
@@ -437,7 +437,7 @@ int GetAudioAVIDataPlayFile(unsigned char *buf)
 int GetAudioAVSData(unsigned char *buf)
 {
     while (playback_state() == PB_PLAY) {
-        int fd = s_play_file[0].fda;
+        int fd = afd(0);
         if (fd < 0) {
             printf(" audio : Invalid file descripter : %d\n", fd);
             return -1;   // the stream is gone: the reader ends it
