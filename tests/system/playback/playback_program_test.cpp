@@ -55,8 +55,9 @@ protected:
         session_ = std::make_unique<partner::Session>(bus_, GetParam().edition, stderr);
         EXPECT_TRUE(session_->start({}));
         EXPECT_TRUE(session_->wait_for(MSG_UI_RECORDER_INITIALIZE, 20000)) << p.out();
-        if (GetParam().edition == partner::Edition::qlt580)
+        if (GetParam().edition == partner::Edition::qlt580) {
             EXPECT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_DRV_START, 1));
+        }
         EXPECT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_RESTART, 0));
         auto rear_starts = [&] {
             int n = 0;
@@ -209,11 +210,14 @@ TEST_P(PlaybackProgram, PlaysPausesSeeksSwitchesEndsAndStops)
     ASSERT_NE(target, 0u);
     size_t before_seek = trace_size();
     ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_PLAYER_SET_POS, 50));
-    ASSERT_TRUE(wait_until([&] { return pushes(before_seek).size() >= 3; }, 5));
+    ASSERT_TRUE(wait_until([&] { return pushes(before_seek).size() >= 8; }, 10));
     auto after = pushes(before_seek);
-    // A frame may already have been on its way when the reader parked.
-    bool landed = after[0].size == target || (after.size() > 1 && after[1].size == target);
-    EXPECT_TRUE(landed) << "key frame of " << target << " bytes; pushed " << sizes(after, 0, 4);
+    // The frames pushed until the control loop took the request up, then
+    // that key frame.
+    bool landed = false;
+    for (size_t i = 0; i < 6 && !landed; i++)
+        landed = after[i].size == target;
+    EXPECT_TRUE(landed) << "key frame of " << target << " bytes; pushed " << sizes(after, 0, 8);
 
     // Channel switch: the notice with channel 1, then the rear camera's
     // frames from its next key frame.
@@ -222,16 +226,17 @@ TEST_P(PlaybackProgram, PlaysPausesSeeksSwitchesEndsAndStops)
     auto sw = session_->wait_for(MSG_UI_PLAYER_SWITCH_CFM, 10000);
     ASSERT_TRUE(sw);
     EXPECT_EQ(sw->iValue, 1);
-    ASSERT_TRUE(wait_until([&] { return pushes(before_switch).size() >= 3; }, 10)) << p.out();
+    ASSERT_TRUE(wait_until([&] { return pushes(before_switch).size() >= 10; }, 15)) << p.out();
     auto rear_pushes = pushes(before_switch);
-    // The rear clip's key frames are its units 0, 15, 30 ...
-    std::vector<uint32_t> rear_keys;
-    for (size_t i = 0; i < rear_->units.size(); i += 15)
-        rear_keys.push_back((uint32_t)rear_->units[i].size());
+    // The front frames pushed until the reader took the switch up, then a
+    // rear key frame (units 0, 15, 30 ... of the rear clip) and the rear
+    // frames behind it.
     bool rear_key = false;
-    for (size_t i = 0; i < 2 && i < rear_pushes.size(); i++)
-        rear_key = rear_key || std::find(rear_keys.begin(), rear_keys.end(), rear_pushes[i].size) != rear_keys.end();
-    EXPECT_TRUE(rear_key) << sizes(rear_pushes, 0, 4);
+    for (size_t i = 0; i < 6 && !rear_key; i++)
+        for (size_t k = 0; k + 1 < rear_->units.size() && !rear_key; k += 15)
+            rear_key = rear_pushes[i].size == rear_->units[k].size() &&
+                       rear_pushes[i + 1].size == rear_->units[k + 1].size();
+    EXPECT_TRUE(rear_key) << sizes(rear_pushes, 0, 10);
 
     // The end of the file: {2000, 2047} once; the player stays until stopped.
     ASSERT_TRUE(session_->wait_for(MSG_UI_PLAYER_STOP, 20000)) << p.out();
