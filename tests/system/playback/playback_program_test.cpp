@@ -170,13 +170,22 @@ TEST_P(PlaybackProgram, PlaysPausesSeeksSwitchesEndsAndStops)
     auto first = pushes(mark);
     for (size_t i = 0; i < 40; i++)
         ASSERT_EQ(first[i].size, front_->units[i].size()) << "frame " << i << ": " << sizes(first, 0, 12);
-    double period = (first[39].t - first[9].t) / 30.0;
+    // The pace: a straight line through the frame times (least squares);
+    // each frame within a frame period of it.
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    const int n = 31;
+    for (int i = 9; i < 40; i++) {
+        sx += i;
+        sy += first[(size_t)i].t;
+        sxx += (double)i * i;
+        sxy += i * first[(size_t)i].t;
+    }
+    double period = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    double t0 = (sy - period * sx) / n;
     EXPECT_NEAR(period, 1.0 / 30, 0.25 / 30) << "frame period from the trace";
-    // Each frame within a frame period of its time on that pace (the
-    // display's, which the multiplexer keeps near the file's rate).
     double worst = 0;
-    for (size_t i = 9; i < 40; i++)
-        worst = std::max(worst, std::abs(first[i].t - (first[9].t + (double)(i - 9) * period)));
+    for (int i = 9; i < 40; i++)
+        worst = std::max(worst, std::abs(first[(size_t)i].t - (t0 + period * i)));
     EXPECT_LT(worst, 1.0 / 30) << "largest distance of a frame from its time";
     printf("frame times: period %.2f ms, largest distance %.2f ms\n", period * 1000, worst * 1000);
 
