@@ -534,11 +534,6 @@ void AppHandleMessage(const QV_MESSAGE *msg)
 
     default:
         // The lane settings; anything else is dropped without a line.
-<<<<<<< HEAD
-        // [playback] 2043-2054 come with their module.
-=======
-        // [gps] 2031 comes with its module.
->>>>>>> wip/decoder
         AppStoreLaneSetting(msg->msg_id, v);
         break;
     }
