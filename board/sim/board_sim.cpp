@@ -1048,6 +1048,10 @@ int interpret(const std::string &line, std::string *how)
 
 using namespace board::sim;
 
+namespace board::sim {
+void forget_socket(int fd);   // net.cpp
+}
+
 extern "C" {
 
 int board_open(const char *path, int flags, ...)
@@ -1163,6 +1167,7 @@ int board_close(int fd)
             fdt().fds.erase(it);
         }
     }
+    forget_socket(fd);
     int r = ::close(fd);
     int e = errno;
     trace(of ? of->path : std::to_string(fd), "close", "fd=" + std::to_string(fd), result_of(r, e));
