@@ -212,10 +212,16 @@ void lay(const std::string &host_root)
     fs::create_directories(host_root + "/nand1/alsa_conf", ec);
     fs::create_directories(host_root + "/usr/share/alsa", ec);
     fs::create_directories(host_root + "/var/run/net", ec);
+    // Each capture configuration is the board's ALSA configuration (laid by
+    // the sound card's step, which runs before this one) under its name, so
+    // that copying one into place keeps the card working.
+    std::ifstream in(host_root + "/usr/share/alsa/alsa.conf");
+    std::stringstream conf;
+    conf << in.rdbuf();
     for (const char *f : {"alsa_8000HZ_1CH_8BITS_PCM", "alsa_8000HZ_1CH_16BITS_PCM", "alsa_16000HZ_1CH_8BITS_PCM",
                           "alsa_16000HZ_1CH_16BITS_PCM", "alsa_22050HZ_1CH_16BITS_PCM",
                           "alsa_44100HZ_1CH_16BITS_PCM"})
-        std::ofstream(host_root + "/nand1/alsa_conf/" + f + ".conf") << "# " << f << "\n";
+        std::ofstream(host_root + "/nand1/alsa_conf/" + f + ".conf") << "# " << f << "\n" << conf.str();
     std::ofstream(host_root + "/nand1/app_gxlib") << "graphics client\n";
     std::ofstream(host_root + "/nand1/alsa_conf/audio_ctrl") << "audio control\n";
 }
@@ -227,6 +233,6 @@ BOARD_SIM_REGISTER(
     register_command("ifconfig", ifconfig); register_command("route", route);
     register_command("/nand1/app_gxlib", app_gxlib); register_command("/bin/cp", cp);
     register_command("/nand1/alsa_conf/audio_ctrl", [](const CommandCall &) { return 0; });
-    register_layout_step("bringup", lay));
+    register_layout_step("vidlink", lay));
 
 }  // namespace board::sim::bringup
