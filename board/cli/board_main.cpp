@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -207,8 +208,16 @@ bool make_network(std::string *why, pid_t *holder, int *board_fd, int *peer_fd, 
         *why = "cannot hold the board's network namespace";
         return false;
     }
-    if (!run_ip({"link", "add", "eth0", "type", "veth", "peer", "name", "peer0", "netns", std::to_string(pid)}, -1,
-                host_ns) ||
+    // The board's end gets a random, locally administered address: the
+    // programs' check that they are on the run's interface.
+    unsigned char a[6];
+    std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char *>(a), sizeof a);
+    a[0] = (unsigned char)((a[0] & 0xfc) | 0x02);
+    char mac[18];
+    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (!run_ip({"link", "add", "eth0", "address", mac, "type", "veth", "peer", "name", "peer0", "netns",
+                 std::to_string(pid)},
+                -1, host_ns) ||
         !run_ip({"link", "set", "lo", "up"}, -1, host_ns) || !run_ip({"link", "set", "eth0", "up"}, -1, host_ns) ||
         !run_ip({"link", "set", "lo", "up"}, *peer_fd, host_ns) ||
         !run_ip({"link", "set", "peer0", "up"}, *peer_fd, host_ns)) {
@@ -217,6 +226,7 @@ bool make_network(std::string *why, pid_t *holder, int *board_fd, int *peer_fd, 
     }
     env->push_back("BOARD_NETNS=" + board_ns);
     env->push_back("BOARD_HOST_NETNS=" + host_ns);
+    env->push_back(std::string("BOARD_NET_MAC=") + mac);
     env->push_back("BOARD_PEER_NETNS=" + peer_ns);
     env->push_back("BOARD_PEER_IF=peer0");
     return true;
@@ -315,7 +325,7 @@ int cmd_run(int argc, char **argv)
         unset.push_back("BOARD_SCENARIO");
     }
     if (!net)
-        for (const char *k : {"BOARD_NETNS", "BOARD_HOST_NETNS", "BOARD_PEER_NETNS", "BOARD_PEER_IF"})
+        for (const char *k : {"BOARD_NETNS", "BOARD_HOST_NETNS", "BOARD_NET_MAC", "BOARD_PEER_NETNS", "BOARD_PEER_IF"})
             unset.push_back(k);
 
     std::string why;

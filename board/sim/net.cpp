@@ -5,10 +5,14 @@
 // the network namespace that "board run --net" made for the run: the run
 // names it in BOARD_NETNS (the namespace's device and inode) and the host's
 // in BOARD_HOST_NETNS, and the call checks that this process is in that
-// very namespace, which is neither the host's nor that of process 1.  Anywhere else board_socket
+// very namespace, which is neither the host's nor that of process 1, and
+// that it holds only lo and eth0, eth0 being a veth end with the hardware
+// address the run gave it (BOARD_NET_MAC, random per run).  Anywhere else board_socket
 // fails with EPERM and prints why.  Interface-index requests and sends are
 // answered only on sockets that board_socket opened.
 #include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -58,6 +63,49 @@ std::string family_name(int domain)
     }
 }
 
+// The interfaces of this process's network namespace (/proc/self/net/dev).
+std::set<std::string> interfaces()
+{
+    std::set<std::string> names;
+    std::ifstream in("/proc/self/net/dev");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        size_t b = line.find_first_not_of(' ');
+        names.insert(line.substr(b, colon - b));
+    }
+    return names;
+}
+
+// eth0's hardware address and driver in this process's namespace.
+bool eth0_identity(std::string *mac, std::string *driver)
+{
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    memcpy(ifr.ifr_name, "eth0", 5);
+    bool ok = ::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
+    if (ok) {
+        char text[18];
+        const unsigned char *a = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
+        snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+        *mac = text;
+        ethtool_drvinfo info;
+        memset(&info, 0, sizeof info);
+        info.cmd = ETHTOOL_GDRVINFO;
+        ifr.ifr_data = reinterpret_cast<char *>(&info);
+        ok = ::ioctl(fd, SIOCETHTOOL, &ifr) == 0;
+        if (ok)
+            *driver = std::string(info.driver, strnlen(info.driver, sizeof info.driver));
+    }
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
 
 // Empty when the calling process may open network sockets, else the reason.
@@ -77,6 +125,15 @@ std::string network_refusal()
     const char *host = getenv("BOARD_HOST_NETNS");
     if ((!init.empty() && init == self) || !host || !*host || self == host)
         return "the run's namespace is the host's";
+    // What the run laid, and nothing else: lo and eth0, eth0 one end of a
+    // veth pair with the hardware address the run chose for it.
+    const std::set<std::string> laid = {"lo", "eth0"};
+    if (interfaces() != laid)
+        return "the namespace holds other interfaces than lo and eth0";
+    std::string mac, driver;
+    const char *token = getenv("BOARD_NET_MAC");
+    if (!eth0_identity(&mac, &driver) || driver != "veth" || !token || mac != token)
+        return "eth0 is not the run's veth end";
     return std::string();
 }
 
