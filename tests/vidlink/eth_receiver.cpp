@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,14 +63,14 @@ int main(int argc, char **argv)
     printf("eth_receiver: listening on %s\n", ifname);
     fflush(stdout);
     uint8_t buf[65536];
-    uint64_t count = 0;
     for (;;) {
         ssize_t n = recv(s, buf, sizeof buf, 0);
         if (n <= 0)
             continue;
-        // Frames are stamped by their order (one microsecond apart).
-        uint32_t rh[4] = {(uint32_t)(count / 1000000), (uint32_t)(count % 1000000), (uint32_t)n, (uint32_t)n};
-        count++;
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+        uint32_t rh[4] = {(uint32_t)(us / 1000000), (uint32_t)(us % 1000000), (uint32_t)n, (uint32_t)n};
         fwrite(rh, 1, sizeof rh, out);
         fwrite(buf, 1, (size_t)n, out);
         fflush(out);
