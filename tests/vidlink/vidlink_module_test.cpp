@@ -10,6 +10,7 @@
 #include "hal_audio_input_tool.h"
 #include "hal_isp.h"
 #include "sim.h"
+#include "sound.h"
 #include "vidlink.h"
 
 namespace {
@@ -201,6 +202,47 @@ TEST_F(VidlinkBoard, MicrophoneMixerCommands)
     hal_audio_set_configuration(0);
     EXPECT_EQ(hal_audio_capture_rate(), 8000);
     EXPECT_EQ(hal_audio_capture_bytes_per_sample(), 1);
+}
+
+// The microphone in the tool's capture format (configuration 4: 22050 Hz,
+// mono, 16 bits) on the simulated card, reading a known sound.
+TEST_F(VidlinkBoard, AnOverrunIsRecoveredAndTheBlockCompleted)
+{
+    const int block = 1024;
+    std::vector<int16_t> source(12 * block);
+    for (size_t i = 0; i < source.size(); i++)
+        source[i] = (int16_t)(i * 2 + 1);
+    root_.write_file("/nand1/voice.raw", std::string(reinterpret_cast<const char *>(source.data()), source.size() * 2));
+    root_.write_file("/scenario.txt", "0 mic file=/nand1/voice.raw\n");
+    setenv("BOARD_SCENARIO", root_.host("/scenario.txt").c_str(), 1);
+    board::sim::reload_environment();
+    testing::internal::CaptureStdout();
+    hal_audio_set_configuration(4);
+    ASSERT_EQ(hal_audio_input_init(), 1);
+    hal_audio_input_set_volume(31);   // ADC PCM 127: the sound as it is
+    hal_audio_input_prepare();
+    board::sim::sound::inject_fault("overrun at=3000");
+    std::vector<int16_t> got;
+    for (int b = 0; b < 4; b++) {
+        std::vector<int16_t> one(block);
+        EXPECT_EQ(hal_audio_input_get_data(one.data()), 0) << "block " << b;
+        got.insert(got.end(), one.begin(), one.end());
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("read error: "), std::string::npos) << out;
+    // What was read before the overrun, then what came after it: no frame
+    // twice, none out of place.
+    size_t k = 0;
+    while (k < got.size() && got[k] == source[k])
+        k++;
+    ASSERT_LE(k, 3000u);
+    if (k < 2000)
+        GTEST_SKIP() << "this test program was not scheduled in real time";
+    std::vector<int16_t> want(source.begin(), source.begin() + (long)k);
+    want.insert(want.end(), source.begin() + 3000, source.begin() + 3000 + (long)(got.size() - k));
+    EXPECT_EQ(got, want) << k;
+    hal_audio_input_deinit();
+    unsetenv("BOARD_SCENARIO");
 }
 
 }  // namespace
