@@ -122,6 +122,30 @@ TEST_F(Queue, AfterAWrapAShortPushStartsTheReaderAt9999Back)
     EXPECT_EQ(first, 9990);
 }
 
+TEST_F(Queue, AReaderFarBehindWaitsForAnIFrameOrIsRepositioned)
+{
+    push_video(1000);   // valid span 1000 entries
+    int s = create(1);
+    EXPECT_EQ(pop(s), 990);
+    QV_POP_QUEUE *q = dataqueue_session(s);
+    // At id 100 the reader is 900 behind: 90 % of the span, above 80.
+    q->pop_qid = 99;
+    std::string text;
+    EXPECT_EQ(pop(s, &text), 120);   // P-frames skipped until the next I-frame
+    EXPECT_NE(text.find(">>ForceI. session:0, CH: 0, gap_pop_vaild:100, gap_push_pop:900, check_limit:90\n"
+                        "  ##id: 0, push:[1000/1], pop:[ 100/1], gap: 900, vend:   0, loop:1, gap_push_vaild:1000\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("[s:0]R"), std::string::npos);
+    // At id 40, 960 behind (96 %): this entry still comes, the next pop
+    // starts again at the pre-buffer.
+    q->pop_qid = 39;
+    EXPECT_EQ(pop(s, &text), 40);
+    EXPECT_NE(text.find("[s:0]R\n"), std::string::npos) << text;
+    EXPECT_EQ(pop(s, &text), 990);
+    EXPECT_NE(text.find("=== RE-INIT POP QUEUE[0] :push:1000/1, pop:970, pre_buff:30 ==="), std::string::npos) << text;
+}
+
 TEST_F(Queue, MaskedOutChannelsAndBadEntries)
 {
     push_video(40);   // positions the reader in front of what follows
