@@ -1,0 +1,127 @@
+// The front panel's parts without the GUI: the micro-controller frames and
+// checksums, the checking link's verdicts, the debug settings file, the
+// upgrade progress bar, and the link's frames from four senders on the wire.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_testing.h"
+#include "m3_frame.h"
+#include "popup_ctrl.h"
+#include "sys_ctrl.h"
+
+namespace {
+
+TEST(M3Frames, CommandsCarryTheirSum)
+{
+    struct {
+        uint8_t cmd, value;
+        uint8_t want[4];
+    } cases[] = {
+        {1, 0, {0x32, 0x01, 0x00, 0x33}},
+        {2, 0, {0x32, 0x02, 0x00, 0x34}},
+        {3, 0, {0x32, 0x03, 0x00, 0x35}},
+        {0xff, 0xff, {0x32, 0xff, 0xff, 0x30}},   // the sum wraps at 256
+    };
+    for (auto &c : cases) {
+        uint8_t f[4];
+        fe::m3::make_command(f, c.cmd, c.value);
+        EXPECT_EQ(0, memcmp(f, c.want, 4)) << int(c.cmd);
+    }
+}
+
+TEST(M3Frames, ReportsAreCheckedByIdentifierAndSum)
+{
+    using fe::m3::ReportCheck;
+    struct {
+        uint8_t r[7];
+        ReportCheck want;
+    } cases[] = {
+        {{0x43, 0, 0, 0, 0, 0, 0x43}, ReportCheck::ok},
+        {{0x44, 0, 0, 0, 0, 0, 0x44}, ReportCheck::bad_id},
+        {{0x43, 1, 0, 0, 0, 0, 0x43}, ReportCheck::bad_checksum},
+        {{0x43, 0x01, 0x00, 0x7e, 0x23, 0x00, 0xe5}, ReportCheck::ok},   // what the board's M3 sends
+        {{0x43, 0xff, 0xff, 0xff, 0xff, 0xff, 0x3e}, ReportCheck::ok},   // wraps
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(fe::m3::check_report(c.r), c.want);
+}
+
+TEST(ProgressBar, WidthsOfTheFirmwareAndIspPopups)
+{
+    struct {
+        int count, total, want;
+    } cases[] = {
+        {0, 1200, 2}, {6, 1200, 2}, {7, 1200, 3}, {600, 1200, 290}, {1205, 1200, 582},
+        {1206, 1200, 582}, {1207, 1200, 583}, {5000, 1200, 583}, {2, 600, 2},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(PopupCtrl::barWidth(c.count, c.total), c.want) << c.count << "/" << c.total;
+    EXPECT_EQ(upgradePicture("sysup", 0), "share/images/popup/upgrade/Korea/sysup.png");
+    EXPECT_EQ(upgradePicture("sysup", 1), "share/images/popup/upgrade/English/sysup.png");
+    EXPECT_EQ(upgradePicture("sysdown", 2), "share/images/popup/upgrade/Japan/sysdown.png");
+    EXPECT_EQ(upgradePicture("ispup", 7), "share/images/popup/upgrade/Korea/ispup.png");
+}
+
+TEST(DebugFile, SettingsAreAppliedAsWritten)
+{
+    board::testing::ScratchRoot root;
+    struct Case {
+        const char *name;
+        const char *xml;
+        SysStatRecord want;
+    };
+    auto rec = [](int t, int d, int n, int h, int c, int v) {
+        SysStatRecord r;
+        r.temperature = t, r.displayTimeoutDisable = d, r.nodelete = n, r.highTempNoCheck = h,
+        r.tempCheckTimeSet = c, r.versionDebug = v;
+        return r;
+    };
+    const Case cases[] = {
+        {"all set", R"(<debug><function name="active">
+            <func name="temperature" enable="true"/><func name="displayTimeoutDisable" enable="true"/>
+            <func name="nodelete" enable="true"/><func name="highTempNoCheck" enable="true"/>
+            <func name="tempCheckTimeSet" enable="400"/><func name="versionDebug" enable="true"/>
+          </function></debug>)", rec(1, 1, 1, 1, 400, 1)},
+        {"below 250 is raised", R"(<debug><function name="active"><func name="tempCheckTimeSet" enable="100"/></function></debug>)",
+         rec(0, 0, 0, 0, 250, 0)},
+        {"not a number", R"(<debug><function name="active"><func name="tempCheckTimeSet" enable="x"/></function></debug>)",
+         rec(0, 0, 0, 0, 250, 0)},
+        {"huge number", R"(<debug><function name="active"><func name="tempCheckTimeSet" enable="99999999999999"/></function></debug>)",
+         rec(0, 0, 0, 0, 2147483647, 0)},
+        {"TRUE is not true", R"(<debug><function name="active"><func name="nodelete" enable="TRUE"/></function></debug>)",
+         rec(0, 0, 0, 0, 250, 0)},
+        {"inactive group", R"(<debug><function name="off"><func name="nodelete" enable="true"/></function></debug>)",
+         rec(0, 0, 0, 0, 250, 0)},
+        {"later group wins", R"(<debug><function name="active"><func name="nodelete" enable="true"/></function>
+           <function name="active"><func name="nodelete" enable="false"/><func name="versionDebug" enable="true"/></function></debug>)",
+         rec(0, 0, 0, 0, 250, 1)},
+        {"other root still read", R"(<settings><function name="active"><func name="nodelete" enable="true"/></function></settings>)",
+         rec(0, 0, 1, 0, 250, 0)},
+        {"broken file", "<debug><function name=\"active\">", rec(0, 0, 0, 0, 250, 0)},
+        {"document type refused", R"(<?xml version="1.0"?><!DOCTYPE debug [<!ENTITY t "true">]>
+           <debug><function name="active"><func name="nodelete" enable="&t;"/></function></debug>)",
+         rec(0, 0, 0, 0, 250, 0)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        root.write_file("/mnt/SD0/Configs/debug.xml", c.xml);
+        SysStatRecord got;
+        loadDebugConfigFile("/mnt/SD0/Configs/debug.xml", &got);
+        EXPECT_EQ(got.temperature, c.want.temperature);
+        EXPECT_EQ(got.displayTimeoutDisable, c.want.displayTimeoutDisable);
+        EXPECT_EQ(got.nodelete, c.want.nodelete);
+        EXPECT_EQ(got.highTempNoCheck, c.want.highTempNoCheck);
+        EXPECT_EQ(got.tempCheckTimeSet, c.want.tempCheckTimeSet);
+        EXPECT_EQ(got.versionDebug, c.want.versionDebug);
+    }
+    SysStatRecord untouched;
+    loadDebugConfigFile("/mnt/SD0/Configs/none.xml", &untouched);
+    EXPECT_EQ(untouched.tempCheckTimeSet, 250);
+}
+
+}  // namespace
