@@ -9,6 +9,7 @@
 
 #include "audio_play_ctrl.h"
 #include "board.h"
+#include "disko/mmsfb.h"
 #include "fe_log.h"
 #include "popup_ctrl.h"
 
@@ -64,19 +65,9 @@ void refreshBoardFb()
 {
     // The framebuffer's board request; what the driver does with it is its
     // own business and the result is not looked at.
-    static std::atomic<int> fd{-2};
-    int f = fd.load();
-    if (f == -2) {
-        int opened = board_open("/dev/fb0", O_RDWR | O_CLOEXEC);
-        int expected = -2;
-        if (!fd.compare_exchange_strong(expected, opened)) {
-            if (opened >= 0)
-                board_close(opened);
-        }
-        f = fd.load();
-    }
-    if (f >= 0)
-        board_ioctl(f, 9, nullptr);
+    if (disko::MMSFB *fb = disko::getFramebuffer())
+        if (disko::MMSFBDev *dev = fb->getFBDev())
+            dev->issueBoardIoctl();
 }
 
 BaseCtrl::BaseCtrl() = default;

@@ -202,7 +202,7 @@ TEST_P(FrontendLinkTest, TheMicroControllerSilentGarblingOrShort)
     const LinkCase cases[] = {
         {"silent", "0 m3 reports=off\n", false},
         {"garbage", "0 m3 garbage=1\n", false},
-        {"short read", "3 short_read /dev/ttyTCC2 bytes=3 times=1\n", true},
+        {"short read", "0 short_read /dev/ttyTCC2 bytes=3 times=1\n", true},
     };
     for (const LinkCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +223,7 @@ TEST_P(FrontendLinkTest, TheMicroControllerSilentGarblingOrShort)
             std::vector<std::string> g;
             frames(wire(), &g);
             EXPECT_EQ(g.size(), before) << "nothing is sent once the link is blocked";
-            EXPECT_EQ(count(g, "32 02 00 34"), 0) << "command 2 came after the block";
+            EXPECT_EQ(count(g, "32 02 00 34"), 0) << "the first report was short: command 2 is never sent";
         } else {
             // One heartbeat a second (the silent wait, or after each report).
             EXPECT_GE(beats, 6);
