@@ -59,13 +59,7 @@ bool writer_ok(int status) { return status != -1 && WIFEXITED(status) && WEXITST
 SysCtrl::SysCtrl() : BaseCtrl(), disko::MMSThread("MMSThread", 0, true)
 {
     // 1. the parts, the link's lock, the name and the one event kind
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK);
-    pthread_mutex_init(&linkLock, &a);
-    pthread_mutexattr_destroy(&a);
-    name_ = "SysCtrl";
-    kinds_[4] = EVENT_SHUTDOWN;
+    initLinkLock();
 
     // 2. the overlay segment
     overlaySegment = get_shm(1577);
@@ -114,6 +108,19 @@ SysCtrl::SysCtrl() : BaseCtrl(), disko::MMSThread("MMSThread", 0, true)
     FE_LOG(name_.c_str(), "Creator ... Complete");
     serial_tx(fe::m3::STARTED, 0);
     pause();
+}
+
+SysCtrl::SysCtrl(LinkOnly) : BaseCtrl(), disko::MMSThread("MMSThread", 0, true) { initLinkLock(); }
+
+void SysCtrl::initLinkLock()
+{
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_init(&linkLock, &a);
+    pthread_mutexattr_destroy(&a);
+    name_ = "SysCtrl";
+    kinds_[4] = EVENT_SHUTDOWN;
 }
 
 SysCtrl::~SysCtrl() { pthread_mutex_destroy(&linkLock); }

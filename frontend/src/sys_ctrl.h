@@ -31,6 +31,9 @@ void loadDebugConfigFile(const char *path, SysStatRecord *stat);
 class SysCtrl : public BaseCtrl, public disko::MMSThread {
 public:
     SysCtrl();
+    // Only the link's state, nothing started (for the link's own checks).
+    struct LinkOnly {};
+    explicit SysCtrl(LinkOnly);
     ~SysCtrl() override;
 
     void reservedA() override {}
@@ -66,8 +69,11 @@ public:
 
     disko::Window *mainWindow() const { return mainWindow_; }
     bool linkBlocked() const { return txBlocked != 0; }
+    // Sends on an open port (with SysCtrl(LinkOnly)).
+    void useDescriptor(int descriptor) { fd = descriptor; }
 
 private:
+    void initLinkLock();
     void *overlaySegment = nullptr;
     std::atomic<int> fd{0};
     struct termios savedTermios {};

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "board.h"
 #include "board_testing.h"
+#include "micom_peer.h"
+#include "sim.h"
 #include "m3_frame.h"
 #include "popup_ctrl.h"
 #include "sys_ctrl.h"
@@ -122,6 +125,57 @@ TEST(DebugFile, SettingsAreAppliedAsWritten)
     SysStatRecord untouched;
     loadDebugConfigFile("/mnt/SD0/Configs/none.xml", &untouched);
     EXPECT_EQ(untouched.tempCheckTimeSet, 250);
+}
+
+// Four threads send at once: every frame reaches the micro-controller
+// whole (its four bytes together) and with its sum.
+TEST(M3Link, FramesOfFourSendersNeverInterleave)
+{
+    board::testing::ScratchRoot root;
+    SysCtrl link{SysCtrl::LinkOnly{}};
+    struct termios saved;
+    int d = link.serial_open("/dev/ttyTCC2", &saved, B19200);
+    ASSERT_GT(d, 0);
+    link.useDescriptor(d);
+    const auto before = board::sim::micom::heard();
+    constexpr int kEach = 25;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; t++)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++)
+                link.serial_tx(fe::m3::HEARTBEAT, (uint8_t)(t * 50 + i));
+        });
+    for (auto &s : senders)
+        s.join();
+    board_tcdrain(d);
+    ASSERT_TRUE(board::testing::wait_until(
+        [&] { return board::sim::micom::heard().frames - before.frames >= 4 * kEach; }, 10));
+    const auto after = board::sim::micom::heard();
+    EXPECT_EQ(after.frames - before.frames, 4u * kEach);
+    EXPECT_EQ(after.bad, before.bad) << "a frame was cut by another";
+    // On the wire, as the trace saw it (a burst's line comes when it ends):
+    // whole frames only.
+    std::vector<unsigned> b;
+    auto read_wire = [&] {
+        std::string wire;
+        for (auto &l : root.trace())
+            if (l.node == "/dev/ttyTCC2" && l.request == "tx")
+                wire += l.argument + " ";
+        b.clear();
+        for (size_t i = 0; i + 2 <= wire.size(); i++)
+            if (wire[i] != ' ') {
+                b.push_back((unsigned)std::stoul(wire.substr(i, 2), nullptr, 16));
+                i++;
+            }
+        return b.size() >= 4u * 4 * kEach;
+    };
+    board::testing::wait_until(read_wire, 5);
+    ASSERT_EQ(b.size(), 4u * 4 * kEach);
+    for (size_t i = 0; i < b.size(); i += 4) {
+        EXPECT_EQ(b[i], 0x32u);
+        EXPECT_EQ((b[i] + b[i + 1] + b[i + 2]) & 0xff, b[i + 3]);
+    }
+    board_close(d);
 }
 
 }  // namespace
