@@ -14,7 +14,9 @@
 #include "micom_peer.h"
 #include "sim.h"
 #include "m3_frame.h"
+#include "audio_play_ctrl.h"
 #include "popup_ctrl.h"
+#include "serial_ctrl.h"
 #include "sys_ctrl.h"
 
 namespace {
@@ -52,6 +54,57 @@ TEST(M3Frames, ReportsAreCheckedByIdentifierAndSum)
     };
     for (auto &c : cases)
         EXPECT_EQ(fe::m3::check_report(c.r), c.want);
+}
+
+TEST(M3Frames, TheCheckingLinkCountsOnlyGoodReports)
+{
+    board::testing::ScratchRoot root;
+    SerialCtrl link;
+    const uint8_t good[7] = {0x43, 0, 0, 0, 0, 0, 0x43}, bad_id[7] = {0x44, 0, 0, 0, 0, 0, 0x44},
+                  bad_sum[7] = {0x43, 1, 0, 0, 0, 0, 0x43};
+    testing::internal::CaptureStderr();
+    link.serial_rx(good);
+    link.serial_rx(bad_id);
+    link.serial_rx(bad_sum);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(link.validReports(), 1u);
+    EXPECT_NE(err.find("M3-COMMUNICATION : ID ERROR"), std::string::npos);
+    EXPECT_NE(err.find("M3-COMMUNICATION : CHECKSUM ERROR"), std::string::npos);
+}
+
+// Three files queued while the player waits play in order, one after the
+// other; an empty name runs nothing.
+TEST(SoundPlayer, QueuedFilesPlayInOrder)
+{
+    board::testing::ScratchRoot root;
+    board::sim::lay_root(root.dir());
+    std::string pcm(22050 / 10 * 2, '\0');   // a tenth of a second of silence
+    for (const char *f : {"/tmp/a.pcm", "/tmp/b.pcm", "/tmp/c.pcm"})
+        root.write_file(f, pcm);
+    // As in the program, the player lives for the rest of the process.
+    AudioPlayCtrl &player = *new AudioPlayCtrl;
+    player.start();
+    board_usleep(100 * 1000);
+    EXPECT_TRUE(player.isIdle());
+    player.queueFile("/tmp/a.pcm");
+    player.queueFile("");
+    player.queueFile("/tmp/b.pcm");
+    player.queueFile("/tmp/c.pcm");
+    std::vector<std::string> ran;
+    auto played = [&] {
+        ran.clear();
+        for (auto &l : root.trace())
+            if (l.request == "system" && l.argument.find("aplay") != std::string::npos)
+                ran.push_back(l.argument);
+        return ran.size() >= 3;
+    };
+    ASSERT_TRUE(board::testing::wait_until(played, 10));
+    const std::string prefix = "\"/usr/bin/aplay -Dplug:tcc -t raw -r 22050 -f S16_LE  -q -M ";
+    EXPECT_EQ(ran, (std::vector<std::string>{prefix + "/tmp/a.pcm\\n\"", prefix + "/tmp/b.pcm\\n\"",
+                                             prefix + "/tmp/c.pcm\\n\""}));
+    for (auto &l : root.trace())
+        if (l.request == "system" && l.argument.find("aplay") != std::string::npos)
+            EXPECT_EQ(l.result, "0") << l.argument;
 }
 
 TEST(ProgressBar, WidthsOfTheFirmwareAndIspPopups)

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -154,22 +155,66 @@ TEST_P(FrontendTest, SigtermPrintsTheBacktraceAndRebootsOnce)
 
 TEST_P(FrontendTest, WithoutACardItRebootsAfterCommandTwo)
 {
-    board().root().write_file("/proc/mounts", "rootfs / rootfs rw 0 0\n/dev/ndda1 /nand1 vfat rw 0 0\n");
-    auto &p = start();
-    ASSERT_TRUE(board().wait_for_reboot(20));
-    p.wait_exit(5);
-    EXPECT_NE(p.err().find("/mnd/SD0:::::::::::::::::::::::::::::::::mount fail."), std::string::npos);
-    EXPECT_EQ(p.err().find("Creator ... Complete"), std::string::npos);
-    long rm = first_system("/bin/rm -rf /mnt/SD0/VARLO260_*");
-    long off = first_system("/bin/echo 0 > /sys/devices/platform/kevo-gpio/backlight");
-    long cmd2 = first([](const TraceLine &l) { return l.node == "/dev/ttyTCC2" && l.request == "write" &&
-                                                      l.argument == "\"\\x02\""; });
-    long reboot = first([](const TraceLine &l) { return l.node == "/sbin/reboot"; });
-    EXPECT_GE(rm, 0);
-    EXPECT_LT(rm, off);
-    EXPECT_LT(off, cmd2);
-    EXPECT_LT(cmd2, reboot);
-    EXPECT_NE(board().reboots().at(0).find("\tcommand"), std::string::npos);
+    // With "nodelete" from the debug file the images stay and the marker
+    // file is made; otherwise the images go.
+    for (bool nodelete : {false, true}) {
+        SCOPED_TRACE(nodelete ? "nodelete" : "images removed");
+        TearDown();
+        SetUp();
+        board().root().write_file("/proc/mounts", "rootfs / rootfs rw 0 0\n/dev/ndda1 /nand1 vfat rw 0 0\n");
+        board().root().write_file("/mnt/SD0/VARLO260_OS.bin", "image");
+        if (nodelete)
+            board().root().write_file("/mnt/SD0/Configs/debug.xml",
+                                      "<debug><function name=\"active\"><func name=\"nodelete\" enable=\"true\"/>"
+                                      "</function></debug>");
+        auto &p = start();
+        ASSERT_TRUE(board().wait_for_reboot(20));
+        p.wait_exit(5);
+        EXPECT_NE(p.err().find("/mnd/SD0:::::::::::::::::::::::::::::::::mount fail."), std::string::npos);
+        EXPECT_NE(p.err().find(nodelete ? "systemReboot..nodelete: 1" : "systemReboot..nodelete: 0"),
+                  std::string::npos);
+        EXPECT_EQ(p.err().find("Creator ... Complete"), std::string::npos);
+        long files = nodelete ? first_system("/bin/touch /mnt/SD0/NODELETE.cfg")
+                              : first_system("/bin/rm -rf /mnt/SD0/VARLO260_*");
+        long sync = first_system("/bin/sync");
+        long off = first_system("/bin/echo 0 > /sys/devices/platform/kevo-gpio/backlight");
+        long cmd2 = first([](const TraceLine &l) { return l.node == "/dev/ttyTCC2" && l.request == "write" &&
+                                                          l.argument == "\"\\x02\""; });
+        long reboot = first([](const TraceLine &l) { return l.node == "/sbin/reboot"; });
+        EXPECT_GE(files, 0);
+        EXPECT_LT(files, sync);
+        EXPECT_LT(sync, off);
+        EXPECT_LT(off, cmd2);
+        EXPECT_LT(cmd2, reboot);
+        EXPECT_EQ(board().root().exists("/mnt/SD0/VARLO260_OS.bin"), nodelete);
+        EXPECT_EQ(board().root().exists("/mnt/SD0/NODELETE.cfg"), nodelete);
+        EXPECT_NE(board().reboots().at(0).find("\tcommand"), std::string::npos);
+    }
+}
+
+TEST_P(FrontendTest, TheOverlaySegmentIsReusedAndClearedOrRefused)
+{
+    struct Case {
+        size_t size;
+        bool refused;
+    } cases[] = {{64, false}, {GetParam().overlay, false}, {16, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        TearDown();
+        SetUp();
+        int id = shmget(1577, c.size, IPC_CREAT | 0660);
+        ASSERT_GE(id, 0);
+        auto *mem = static_cast<unsigned char *>(shmat(id, nullptr, 0));
+        memset(mem, 0xAB, c.size);
+        auto &p = start();
+        ASSERT_TRUE(p.wait_for_line("Creator ... Complete", 20, Stream::err));
+        EXPECT_EQ(p.err().find("shmget Error") != std::string::npos, c.refused);
+        for (size_t i = 0; i < c.size; i++) {
+            unsigned char want = !c.refused && i < GetParam().overlay ? 0 : 0xAB;
+            ASSERT_EQ(mem[i], want) << "byte " << i;
+        }
+        shmdt(mem);
+    }
 }
 
 TEST_P(FrontendTest, TheShutdownEventSendsCommandTwoBetweenHeartbeats)
