@@ -232,3 +232,34 @@ TEST(M3Link, FramesOfFourSendersNeverInterleave)
 }
 
 }  // namespace
+
+namespace {
+
+// The link thread against a micro-controller whose first block comes short:
+// the link blocks, and nothing more is sent (its first heartbeat only).
+// Last in this file: the thread runs on for the rest of the process.
+TEST(M3Link, AShortReadBlocksTheLinkForGood)
+{
+    board::testing::ScratchRoot root;
+    root.write_file("/scenario.scn", "0 short_read /dev/ttyTCC2 bytes=3 times=1\n");
+    setenv("BOARD_SCENARIO", root.host("/scenario.scn").c_str(), 1);
+    board::sim::reload_environment();
+    const auto before = board::sim::micom::heard();
+    auto *link = new SysCtrl(SysCtrl::LinkOnly{});
+    testing::internal::CaptureStderr();
+    link->start();
+    ASSERT_TRUE(board::testing::wait_until([&] { return link->linkBlocked(); }, 5));
+    board_sleep(3);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Read Size Error:3."), std::string::npos) << err;
+    EXPECT_EQ(board::sim::micom::heard().frames - before.frames, 1u) << "only the first heartbeat";
+    // The loop keeps its pace after the error: no read storm.
+    size_t reads = 0;
+    for (auto &l : root.trace())
+        if (l.node == "/dev/ttyTCC2" && l.request == "read")
+            reads++;
+    EXPECT_LE(reads, 6u);
+    unsetenv("BOARD_SCENARIO");
+}
+
+}  // namespace
