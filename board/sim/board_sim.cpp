@@ -1044,6 +1044,23 @@ int builtin_reboot(const Parsed &p)
     return record_reboot("command") == 0 ? 0 : 1;
 }
 
+// A path a file command may act on: an absolute board path (kept under the
+// root), or a relative one without "..", which stays below the working
+// directory.  Empty when it is neither.
+std::string command_host_path(const std::string &path)
+{
+    if (path.empty())
+        return "";
+    if (path[0] == '/')
+        return host_path(path);
+    std::stringstream ss(path);
+    std::string part;
+    while (std::getline(ss, part, '/'))
+        if (part == "..")
+            return "";
+    return path;
+}
+
 // "touch FILE...": creates empty files (or leaves existing ones).
 int builtin_touch(const Parsed &p)
 {
@@ -1051,7 +1068,12 @@ int builtin_touch(const Parsed &p)
     for (size_t i = 1; i < p.words.size(); i++) {
         if (p.words[i].rfind("-", 0) == 0)
             continue;
-        std::string host = p.words[i][0] == '/' ? host_path(p.words[i]) : p.words[i];
+        std::string host = command_host_path(p.words[i]);
+        if (host.empty()) {
+            fprintf(stderr, "touch: %s: refused (outside the board)\n", p.words[i].c_str());
+            code = 1;
+            continue;
+        }
         int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
             fprintf(stderr, "touch: %s: %s\n", p.words[i].c_str(), strerror(errno));
@@ -1072,9 +1094,9 @@ std::vector<std::string> expand_glob(const std::string &word)
     std::string pat = slash == std::string::npos ? word : word.substr(slash + 1);
     if (pat.find_first_of("*?") == std::string::npos || dir.find_first_of("*?") != std::string::npos)
         return {word};
-    std::string host = dir[0] == '/' ? host_path(dir) : dir;
+    std::string host = command_host_path(dir);
     std::vector<std::string> out;
-    DIR *d = opendir(host.c_str());
+    DIR *d = host.empty() ? nullptr : opendir(host.c_str());
     if (d) {
         while (dirent *e = readdir(d)) {
             std::string n = e->d_name;
@@ -1114,7 +1136,12 @@ int builtin_rm(const Parsed &p)
             code = 1;
             continue;
         }
-        std::string host = t[0] == '/' ? host_path(t) : t;
+        std::string host = command_host_path(t);
+        if (host.empty() || host == "." || host == root()) {
+            fprintf(stderr, "rm: refusing to remove '%s'\n", t.c_str());
+            code = 1;
+            continue;
+        }
         std::error_code ec;
         struct stat st;
         if (lstat(host.c_str(), &st) != 0) {
