@@ -76,7 +76,7 @@ void sig_handler(int sig)
     }
     // The log line, as FE_LOG writes it.
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    board_clock_gettime(CLOCK_MONOTONIC, &ts);   // arithmetic on the board's clock: no lock, no allocation
     put(STDERR_FILENO, "\033[1;36m[<<");
     put_number(STDERR_FILENO, (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000, 8);
     put(STDERR_FILENO, ">> SysCtrl:sig_handler:");

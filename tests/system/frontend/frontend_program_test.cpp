@@ -297,11 +297,12 @@ TEST_P(FrontendTest, AFailingWriterKeepsTheImagesAndDoesNotReboot)
         EXPECT_TRUE(board().root().exists(std::string("/mnt/SD0/") + f)) << f;
 }
 
-// The whole upgrade in real time: about two minutes of progress.
+// The whole upgrade: about two minutes of progress, in real time in one
+// edition and on a board clock four times as fast in the other.
 TEST_P(FrontendTest, UpgradesTheFirmwareAndReboots)
 {
     if (std::string(GetParam().name) != "varlo260")
-        GTEST_SKIP() << "the upgrade path is the same in both editions; run once in real time";
+        board().set_rate(4);
     for (const char *f : {"VARLO260_UPDATE.bin", "VARLO260_FS.bin", "VARLO260_LOADER.bin", "VARLO260_OS.bin"})
         board().root().write_file(std::string("/mnt/SD0/") + f, std::string("image ") + f);
     auto &p = start();
