@@ -249,10 +249,13 @@ TEST(M3Link, AShortReadBlocksTheLinkForGood)
     testing::internal::CaptureStderr();
     link->start();
     ASSERT_TRUE(board::testing::wait_until([&] { return link->linkBlocked(); }, 5));
+    board_usleep(100 * 1000);   // a heartbeat sent before the block is on the wire by now
+    const auto at_block = board::sim::micom::heard();
     board_sleep(3);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Read Size Error:3."), std::string::npos) << err;
-    EXPECT_EQ(board::sim::micom::heard().frames - before.frames, 1u) << "only the first heartbeat";
+    EXPECT_GE(at_block.frames - before.frames, 1u) << "the first heartbeat";
+    EXPECT_EQ(board::sim::micom::heard().frames, at_block.frames) << "nothing after the short block";
     // The loop keeps its pace after the error: no read storm.
     size_t reads = 0;
     for (auto &l : root.trace())
