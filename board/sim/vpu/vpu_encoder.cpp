@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "board.h"
 #include "feeds.h"
 #include "h264_enc.h"
 #include "qv_fsh.h"
@@ -257,7 +258,7 @@ public:
     {
         std::unique_lock<std::mutex> lk(mu_);
         uint64_t seen = pushes_;
-        bool got = cv_.wait_for(lk, std::chrono::milliseconds(kWaitMs), [&] { return pushes_ != seen || unloaded_; });
+        bool got = cv_.wait_for(lk, board::sim::host_span(std::chrono::milliseconds(kWaitMs)), [&] { return pushes_ != seen || unloaded_; });
         return got ? 0 : -ETIMEDOUT;
     }
 
@@ -268,7 +269,7 @@ public:
             return 0;   // not encoding: the packet is dropped
         QV_FSH h;
         timeval now;
-        gettimeofday(&now, nullptr);
+        board_gettimeofday(&now);
         if (!make_fsh_header_audio_at(&h, n, now))
             return -EINVAL;
         copy_sensors(&h, 0);
@@ -424,11 +425,12 @@ private:
             }
             if (!cc.enabled || fps <= 0 || cc.width < 16 || cc.height < 16) {
                 // Nothing to encode: look again in a while.
-                next = Clock::now() + std::chrono::milliseconds(100);
+                next = Clock::now() + board::sim::host_span(std::chrono::milliseconds(100));
                 have = false;
                 continue;
             }
-            auto period = std::chrono::nanoseconds(1000000000LL / fps);
+            // The frame period on the board's clock, in host time.
+            auto period = board::sim::host_span(std::chrono::nanoseconds(1000000000LL / fps));
             next += period;
             auto now = Clock::now();
             if (now > next + period)
@@ -436,7 +438,7 @@ private:
 
             // The picture of the channel's capture device.
             timeval wall;
-            gettimeofday(&wall, nullptr);
+            board_gettimeofday(&wall);
             CameraFeed *feed = camera_feed(c);
             const uint8_t *src = nullptr;
             if (feed) {

@@ -1,5 +1,6 @@
 // event_manager - the event manager thread, its acceptance rules and the
 // senders (see event_manager.h).
+#include "board.h"
 #include "event_manager.h"
 
 #include <errno.h>
@@ -37,11 +38,11 @@ std::atomic<int> s_over_need_event_data{-1};
 std::atomic<bool> s_clock_known{false};
 std::atomic<time_t> s_clock_offset{0};
 
-time_t wall_now() { return time(nullptr); }
+time_t wall_now() { return board_time(nullptr); }
 time_t mono_now()
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    board_clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
 }
 int bus_send(const QV_MESSAGE *m) { return SystemMsgQueueSend(m); }

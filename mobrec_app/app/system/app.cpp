@@ -1,4 +1,5 @@
 // The main control loop and the system layer's shared helpers.
+#include "board.h"
 #include "app.h"
 
 #include <limits.h>
@@ -46,7 +47,7 @@ uint32_t mtimestamp_of(const struct timeval *tv)
 uint32_t getMTimeStamp(void)
 {
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    board_gettimeofday(&tv);
     return mtimestamp_of(&tv);
 }
 
