@@ -1066,6 +1066,10 @@ int interpret(const std::string &line, std::string *how)
 
 using namespace board::sim;
 
+namespace board::sim {
+void forget_socket(int fd);   // net.cpp
+}
+
 extern "C" {
 
 int board_open(const char *path, int flags, ...)
@@ -1181,6 +1185,7 @@ int board_close(int fd)
             fdt().fds.erase(it);
         }
     }
+    forget_socket(fd);
     if (!of)
         timer_forget(fd);
     int r = ::close(fd);

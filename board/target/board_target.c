@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <net/if.h>
 #include <sys/mman.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -142,6 +144,14 @@ int board_timerfd_settime(int fd, int flags, const struct itimerspec *value,
                           struct itimerspec *old_value)
 {
     return timerfd_settime(fd, flags, value, old_value);
+}
+
+int board_socket(int domain, int type, int protocol) { return socket(domain, type, protocol); }
+int board_if_index(int fd, struct ifreq *ifr) { return ioctl(fd, SIOCGIFINDEX, ifr); }
+ssize_t board_sendto(int fd, const void *buf, size_t len, int flags,
+                     const struct sockaddr *to, unsigned int tolen)
+{
+    return sendto(fd, buf, len, flags, to, (socklen_t)tolen);
 }
 
 int board_isatty(int fd) { return isatty(fd); }

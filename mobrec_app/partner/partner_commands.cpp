@@ -401,6 +401,10 @@ bool parse_start_options(const std::vector<std::string> &args, size_t from, Star
             if (!value(&v))
                 return false;
             o->utc_offset = v;
+        } else if (a == "--gps-debug") {
+            if (!value(&v))
+                return false;
+            o->gps_debug = v;
         } else if (a == "--lane-band") {
             if (i + 2 >= args.size())
                 return fail(err, "--lane-band TOP BOTTOM");

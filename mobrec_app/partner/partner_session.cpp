@@ -174,6 +174,8 @@ void Session::handshake()
     if (o.utc_offset)
         send(MSG_TYPE_SYSTEM, MSG_UI_SET_UTCOFFSET, *o.utc_offset);
     send(MSG_TYPE_SYSTEM, MSG_MOTION_SENSITIVITY, o.motion);
+    if (o.gps_debug)
+        send(MSG_TYPE_SYSTEM, MSG_SET_GPS_DEBUG, *o.gps_debug);
     send(MSG_TYPE_SYSTEM, MSG_UI_GSENSOR_SENSITIVITY, o.gsensor.value_or(3));
     send(MSG_TYPE_SYSTEM, MSG_UI_PARK_GSENSOR_SENSITIVITY, o.park_gsensor.value_or(2));
     send(MSG_TYPE_SYSTEM, MSG_PARKING_RECODE_SET, o.parking_two_cameras);

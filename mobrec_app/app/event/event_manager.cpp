@@ -12,6 +12,7 @@
 #include <new>
 
 #include "app.h"
+#include "event_gps.h"
 #include "event_gsensor.h"
 #include "msg_queue.h"
 #include "qv_fsh.h"
@@ -532,6 +533,18 @@ int update_event_status(struct tagFSH *p)
     p->set_gsensor_x(x);
     p->set_gsensor_y(y);
     p->set_gsensor_z(z);
+    if (CfgGetGpsFixed() == 1) {
+        gps_data_lock();
+        const gps_data_t *g = get_gps_data();
+        struct tm date = g->nmea.date;   // mktime normalises its argument: the fix keeps its own
+        p->set_gps_dir_lati(0);
+        p->set_gps_dir_longi(0);
+        p->set_gps_speed((float)g->fix.speed);
+        p->set_gps_latitude((float)g->fix.latitude);
+        p->set_gps_longitude((float)g->fix.longitude);
+        gps_data_unlock();
+        p->set_gps_utc_time((uint32_t)mktime(&date));
+    }
     return 1;
 }
 

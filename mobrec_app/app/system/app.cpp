@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -13,6 +14,7 @@
 
 #include "encoder_snapshot.h"
 #include "encoder_video.h"
+#include "event_gps.h"
 #include "event_gsensor.h"
 #include "event_manager.h"
 #include "event_motion_kevo.h"
@@ -21,6 +23,7 @@
 #include "hal_encoder.h"
 #include "mobrec_globals.h"
 #include "msg_queue.h"
+#include "playback_manager.h"
 #include "qv_res.h"
 #include "record.h"
 #include "qva_time.h"
@@ -483,6 +486,45 @@ void AppHandleMessage(const QV_MESSAGE *msg)
         }
         break;
 
+    // ---- GPS
+    case MSG_UI_SET_UART_OE: set_gps_reopen(); break;
+
+    // ---- playback
+    case MSG_UI_PLAYER_READY: printf("############### Not Yet : MSG_UI_PLAYER_READY ######"); break;
+    case MSG_UI_PLAYER_START: {
+        // The partner's path, bounded to its field.
+        char name[QV_MSG_FILENAME_SIZE];
+        memcpy(name, msg->filename, sizeof name);
+        name[sizeof name - 1] = '\0';
+        printf("Receive Message :  MSG_UI_PLAYER_START %s \n", name);
+        playFile(name);
+        break;
+    }
+    case MSG_UI_PLAYER_SWITCH_REQ: apo_pb_action_channel_switching(); break;
+    case MSG_UI_PLAYER_QUIT: apo_pb_action_stop(); break;
+    case MSG_UI_PLAYER_PAUSE:
+        SetPlaybackState(GetPlaybackState() == PB_PLAY ? PB_PAUSE : PB_PLAY);
+        break;
+    case MSG_UI_PLAYER_GET_POS: {
+        int percent = pb_get_read_percent();
+        QV_MESSAGE reply;
+        memset(&reply, 0, sizeof reply);
+        reply.msg_type = MSG_TYPE_UI;
+        reply.msg_id = MSG_UI_PLAYER_GET_POS;
+        reply.iValue = percent < 0 ? 0 : percent;
+        if (SystemMsgQueueSend(&reply) == -1)
+            printf("%s:%d::msgsnd error : \n", QV_SRC_FILE, __LINE__);
+        break;
+    }
+    case MSG_UI_PLAYER_SET_POS: pb_streamfile_move_to_percent(v); break;
+    case MSG_UI_PLAYER_CAPTURE_REQ:
+        // A still of the paused picture: the request flag only.
+        for (int i = 0; i < 100 && GetPlaybackState() != PB_PAUSE; i++)
+            pause_ms(10);
+        pause_ms(250);
+        apo_jpeg_snapshot_capture_start(0, v);
+        break;
+
     // ---- snapshot: the request flag only (no picture, no reply)
     case MSG_UI_CAPTURE: apo_jpeg_snapshot_capture_start(1, 0); break;
 
@@ -492,7 +534,6 @@ void AppHandleMessage(const QV_MESSAGE *msg)
 
     default:
         // The lane settings; anything else is dropped without a line.
-        // [playback] 2043-2054 and [gps] 2031 come with their modules.
         AppStoreLaneSetting(msg->msg_id, v);
         break;
     }
