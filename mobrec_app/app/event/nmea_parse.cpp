@@ -258,10 +258,22 @@ gps_mask_t processGPRMC(int count, char *field[], gps_data_t *g)
     return mask;
 }
 
+// A small count field (quality, satellites): one to three digits, else 0.
+static int small_count(const char *f)
+{
+    int n = 0, digits = 0;
+    for (; f && *f; ++f, ++digits) {
+        if (*f < '0' || *f > '9' || digits == 3)
+            return 0;
+        n = n * 10 + (*f - '0');
+    }
+    return n;
+}
+
 gps_mask_t processGPGGA(int count, char *field[], gps_data_t *g)
 {
     (void)count;
-    g->status = atoi(field[6]);
+    g->status = small_count(field[6]);
     if (g->status <= STATUS_NO_FIX)
         return STATUS_SET;
     gps_mask_t mask = STATUS_SET;
@@ -270,7 +282,7 @@ gps_mask_t processGPGGA(int count, char *field[], gps_data_t *g)
         mask |= fix_time(g);
     if (do_lat_lon(&field[2], g))
         mask |= LATLON_SET;
-    g->satellites_used = atoi(field[7]);
+    g->satellites_used = small_count(field[7]);
     if (field[9][0] != '\0') {
         double old_alt = g->fix.altitude;
         g->fix.altitude = num(field[9]);
