@@ -256,6 +256,8 @@ void vidlink_default_config(ENC_TEMP_PARAM *t, int channels)
 
 ENC_TEMP_PARAM *vidlink_stream_config(void) { return &g_config; }
 
+int vidlink_channel_count(void) { return g_channels; }
+
 int vidlink_audio_hand_over(const void *block, int length)
 {
     if (length <= 0 || g_stage_fill + length > (int)sizeof g_stage)
