@@ -256,6 +256,12 @@ void vidlink_default_config(ENC_TEMP_PARAM *t, int channels)
 
 ENC_TEMP_PARAM *vidlink_stream_config(void) { return &g_config; }
 
+int vidlink_channel_count(void) { return g_channels; }
+
+int vidlink_saved_channel(void) { return g_saved_channel; }
+
+void vidlink_set_saved_channel(int channel) { g_saved_channel = channel; }
+
 int vidlink_audio_hand_over(const void *block, int length)
 {
     if (length <= 0 || g_stage_fill + length > (int)sizeof g_stage)

@@ -25,6 +25,11 @@ int vidlink_get_quant(ENC_INFO *info);
 // The default stream configuration for `channels` cameras.
 void vidlink_default_config(ENC_TEMP_PARAM *table, int channels);
 ENC_TEMP_PARAM *vidlink_stream_config(void);
+// The number of cameras the tool runs (1 or 2).
+int vidlink_channel_count(void);
+// The channel whose streams the file writers store (255: none, the default).
+int vidlink_saved_channel(void);
+void vidlink_set_saved_channel(int channel);
 
 // The audio hand-over: blocks in pairs to the encoder driver.  1 after the
 // first block of a pair or a pair accepted, -1 when the pair was dropped.

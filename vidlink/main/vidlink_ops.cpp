@@ -1,0 +1,184 @@
+// vidlink_ops.cpp - the tool's test operations for a menu.
+#include "vidlink_ops.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "board.h"
+#include "hal_display.h"
+#include "hal_encoder.h"
+#include "hal_isp.h"
+#include "vidlink.h"
+
+namespace {
+
+const char *kModule = "main";
+// kbit/s at 30 fps: full HD, every other resolution.
+const long kRateTable[2][3] = {{4000, 6000, 8000}, {8192, 10240, 12288}};
+
+bool fps_ok(int fps) { return fps >= 1 && fps <= 30; }
+
+bool is_full_hd(const ENC_INFO &e) { return e.dest.w == 1920 && e.dest.h == 1080; }
+
+const char kMenu[] =
+    "=======================\n"
+    " Init motion\n"
+    "=======================\n"
+    "1, encoder start\n"
+    "2, encoder stop(including encoder reset)\n"
+    "3, display change(0:FULLCH1, 1:FULLCH2, 2:FULLCH1-PIPCH2,3:FULLCH2-PIPCH1)\n"
+    "4, display LCD ON\n"
+    "5, display CVBS ON\n"
+    "6, LCD rotation\n"
+    "=======================\n"
+    "7, force-I\n"
+    "8, change fps(30, 25, 20, 15, 10, 7, 1fps)\n"
+    "e, change gop\n"
+    "9, turn on/off fps, bitrate message(default:ON)\n"
+    "a, turn on/off encoder's debug message(just fps status)-default:ON\n"
+    "b, turn on/off sensor connection-defaul:OFF\n"
+    "c, change bitrate(LOW, MIDDLE, HIGH)\n"
+    "d, turn on/off audio input\n"
+    "f, get fps of capture\n"
+    "g, Start scanning DPC\n"
+    "i, Check status of scanning DPC\n"
+    "=======================\n"
+    "j, motion on/off\n"
+    "q, quit the program\n"
+    "h, help\n"
+    "=======================\n";
+
+// The rate-table change for every channel at fps and gop (fps 0: each
+// record's own frame rate).
+int build_level_change(int gop, int level, int fps, encoder_change_param *p, const char *what)
+{
+    memset(p, 0, sizeof *p);
+    const ENC_TEMP_PARAM *t = vidlink_stream_config();
+    int channels = vidlink_channel_count();
+    for (int i = 0; i < channels && i < 4; i++) {
+        const ENC_INFO &e = t->enc_info[i];
+        int f = fps ? fps : e.frameRate;
+        long rate = vidlink_level_bitrate(level, is_full_hd(e), f);
+        if (rate < 0)
+            return -1;
+        p->enable[i] = 1;
+        p->fps[i] = (uint32_t)f;
+        p->gop[i] = (uint32_t)(fps ? fps : gop);
+        p->bitrate[i] = (uint32_t)rate;
+        p->max_quant[i] = (uint32_t)e.max_quant;
+        p->min_quant[i] = (uint32_t)e.min_quant;
+        printf(">>>>>>[%s:%d] %s(%d) => fps:%d, gop:%d, bitrate:%ld\n", kModule, __LINE__, what,
+               fps ? level : gop, f, (int)p->gop[i], rate);
+    }
+    return 0;
+}
+
+}  // namespace
+
+long vidlink_level_bitrate(int level, int full_hd, int fps)
+{
+    if (level < 0 || level > 2 || !fps_ok(fps))
+        return -1;
+    return kRateTable[full_hd ? 1 : 0][level] / (30 / fps);
+}
+
+long vidlink_fps_bitrate(int bitrate, int fps)
+{
+    if (!fps_ok(fps))
+        return -1;
+    return bitrate / (30 / fps);
+}
+
+int vidlink_vpu_clock_mode(int fps) { return fps < 6 ? 1 : 0; }
+
+int vidlink_build_gop_change(int gop, int level, encoder_change_param *p)
+{
+    return build_level_change(gop, level, 0, p, "Change GOP");
+}
+
+int vidlink_build_bitrate_change(int level, int fps, encoder_change_param *p)
+{
+    if (!fps_ok(fps))
+        return -1;
+    return build_level_change(fps, level, fps, p, "change bitrate");
+}
+
+int vidlink_build_fps_change(int fps, int bitrate, int max_quant, int min_quant, encoder_change_param *p)
+{
+    if (!fps_ok(fps) || bitrate < 0)
+        return -1;
+    memset(p, 0, sizeof *p);
+    int channels = vidlink_channel_count();
+    for (int i = 0; i < channels && i < 4; i++) {
+        p->enable[i] = 1;
+        p->fps[i] = (uint32_t)fps;
+        p->gop[i] = (uint32_t)fps;
+        p->bitrate[i] = (uint32_t)vidlink_fps_bitrate(bitrate, fps);
+        p->max_quant[i] = (uint32_t)max_quant;
+        p->min_quant[i] = (uint32_t)min_quant;
+    }
+    return 0;
+}
+
+int vidlink_change_gop(int gop, int level)
+{
+    encoder_change_param p;
+    if (vidlink_build_gop_change(gop, level, &p) != 0)
+        return -1;
+    return hal_encoder_change_info(&p);
+}
+
+int vidlink_change_bitrate(int level, int fps)
+{
+    encoder_change_param p;
+    if (vidlink_build_bitrate_change(level, fps, &p) != 0)
+        return -1;
+    return hal_encoder_change_info(&p);
+}
+
+int vidlink_change_fps(int fps, int bitrate, int max_quant, int min_quant)
+{
+    encoder_change_param p;
+    if (vidlink_build_fps_change(fps, bitrate, max_quant, min_quant, &p) != 0)
+        return -1;
+    hal_display_enable_mux(0);
+    hal_encoder_set_vpu_clock(vidlink_vpu_clock_mode(fps));
+    board_usleep(1000 * 1000);
+    hal_display_enable_mux(1);
+    printf("============================\n");
+    printf(" Change Encoder information\n");
+    for (int i = 0; i < vidlink_channel_count() && i < 4; i++) {
+        printf("record_mode     = %d\n", (int)p.record_mode);
+        printf("enable[%d]      = %d\n", i, (int)p.enable[i]);
+        printf("fps[%d]         = %d\n", i, (int)p.fps[i]);
+        printf("gop[%d]         = %d\n", i, (int)p.gop[i]);
+        printf("org bitrate[%d] = %d\n", i, bitrate);
+        printf("bitrate[%d]     = %d\n", i, (int)p.bitrate[i]);
+        printf("min_quant[%d]   = %d\n", i, (int)p.min_quant[i]);
+        printf("max_quant[%d]   = %d\n", i, (int)p.max_quant[i]);
+    }
+    return hal_encoder_change_info(&p);
+}
+
+int vidlink_dpc_scan_value(void)
+{
+    int v = hal_isp_read(9);
+    printf("[%s:%d] TRD6150, get DCP scan value : 0x%x ...... \n", kModule, __LINE__, v);
+    return v;
+}
+
+int vidlink_dpc_scan_start(int value)
+{
+    hal_isp_write(8, value == -1 ? 32 : value);
+    printf("[%s:%d] TRD6150, DCP scan start END...... \n", kModule, __LINE__);
+    return 1;
+}
+
+const char *vidlink_menu_text(void) { return kMenu; }
+
+void vidlink_print_menu(void)
+{
+    printf("\33[2J");
+    printf("\33[1;1H");
+    fputs(kMenu, stdout);
+}
