@@ -628,15 +628,21 @@ def contact_sheet(root, listed):
     tiles = os.path.join(shots, "tiles")
     shutil.rmtree(tiles, ignore_errors=True)
     os.makedirs(tiles)
+    # Each picture to one tile's size first (the tile filter takes frames of
+    # one size); the LCD's memory holds its picture turned a quarter to the
+    # right (a portrait panel), turned back here.
     for i, f in enumerate(order):
-        os.symlink(os.path.join(shots, f), os.path.join(tiles, f"{i:03d}.png"))
+        turn = "transpose=2," if f.startswith("lcd-") else ""
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", os.path.join(shots, f), "-vf",
+                        turn + "scale=400:300:force_original_aspect_ratio=decrease,"
+                        "pad=400:300:(ow-iw)/2:(oh-ih)/2,format=rgb24", os.path.join(tiles, f"{i:03d}.png")],
+                       capture_output=True, timeout=60)
     cols = 4
     rows = (len(order) + cols - 1) // cols
     sheet = os.path.join(root, "drive", "contact-sheet.png")
     r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "1", "-i",
-                        os.path.join(tiles, "%03d.png"), "-vf",
-                        "scale=400:300:force_original_aspect_ratio=decrease,pad=400:300:(ow-iw)/2:(oh-ih)/2,"
-                        f"tile={cols}x{rows}:padding=4:color=gray", "-frames:v", "1", "-update", "1", sheet],
+                        os.path.join(tiles, "%03d.png"), "-vf", f"tile={cols}x{rows}:padding=4:color=gray",
+                        "-frames:v", "1", "-update", "1", sheet],
                        capture_output=True, text=True, timeout=120)
     for i, f in enumerate(order):
         print(f"  {i + 1:2d}. {f}")
