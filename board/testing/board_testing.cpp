@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "host.h"
 #include "scenario.h"
@@ -43,6 +45,20 @@ LiveRoots &live_roots()
     return *r;
 }
 
+// Removes a root.  A simulated device's thread that is still stopping may
+// write into it meanwhile (a display's picture at its vsync), so that one
+// pass leaves a folder behind: it is tried again, for at most a second.
+void remove_root_dir(const std::string &dir)
+{
+    for (int i = 0; i < 50; i++) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        if (!fs::exists(dir, ec))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 void remove_live_roots_at_exit()
 {
     if (getenv("KEEP_BOARD_ROOT"))
@@ -52,8 +68,7 @@ void remove_live_roots_at_exit()
     for (auto &[pid, dir] : r.dirs) {
         if (pid != getpid())
             continue;
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        remove_root_dir(dir);
     }
     r.dirs.clear();
 }
@@ -102,8 +117,7 @@ ScratchRoot::~ScratchRoot()
     if (owner_ != getpid())
         return;   // a forked child's copy: the parent removes it
     if (!getenv("KEEP_BOARD_ROOT")) {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        remove_root_dir(dir_);
     } else {
         fprintf(stderr, "board root kept: %s\n", dir_.c_str());
     }
