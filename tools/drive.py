@@ -40,11 +40,18 @@ NOTICE_NAMES = {
     2012: "recorder closed", 2037: "driving switch, first step done", 2041: "parking",
     2042: "driving", 2058: "recording ready", 2059: "normal file start", 2060: "normal file end",
     2061: "motion file start", 2062: "motion file end", 2063: "event file start",
-    2064: "event file end",
+    2064: "event file end", 2047: "playback at the file's end", 2048: "playback stopped",
+    2053: "playback's frames in the file", 7012: "lane departure alert",
 }
 
 
-ACTIONS = ("start", "manual", "park", "drive", "off")
+ACTIONS = ("start", "manual", "park", "drive", "playback", "off")
+# The lane settings: the band's rows and the tyre points (the recorder's
+# control loop moves them by its margin: 30 in Varlo260, 15 in QLT580).
+LANE_TYRES = {"varlo260": (170, 330), "qlt580": (185, 315)}
+# The moments of the LCD kept as pictures (board time, name); the playback's
+# own are taken by its step.
+SHOTS = ((15.0, "main"), (43.0, "event"), (145.0, "parking"))
 DEFAULT_SCENARIO = os.path.join(TOP, "scenarios", "drive.scn")
 DEFAULT_OFF = 240.0
 
@@ -94,7 +101,9 @@ def plan(events, duration):
 
 def describe(events, steps):
     said = {"impact": "impact", "manual": "manual recording", "park": "parking",
-            "drive": "driving again", "car_pass": "a car passing the rear camera", "off": "power-off"}
+            "drive": "driving again", "car_pass": "a car passing the rear camera",
+            "lane_drift": "a lane drift", "mic": "a tone at the microphone",
+            "playback": "the event file played", "off": "power-off"}
     parts = [f"{said[n]} at {t:g} s" for t, n, _, _ in events if n in said and n != "off"]
     parts.append(f"power-off at {steps[-1][0]:g} s")
     return ", ".join(parts)
@@ -127,6 +136,9 @@ class Controller:
         self.notices = []          # (time, id, text)
         self.mode = "starting"
         self.lock = threading.Lock()
+        self.display_png = args.display_png
+        self.shots = os.path.join(self.root, "drive", "shots")
+        os.makedirs(self.shots, exist_ok=True)
 
     def now(self):
         """Seconds of the board's clock since the run's start."""
@@ -192,6 +204,61 @@ class Controller:
         subprocess.run([self.partner, "--edition", self.edition, "send", *words],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
 
+    def shot(self, name):
+        """The LCD's picture now, as drive/shots/NAME.png."""
+        if not self.display_png:
+            return
+        out = os.path.join(self.shots, f"lcd-{name}.png")
+        r = subprocess.run([self.display_png, self.root, "lcd", out], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30)
+        self.say(f"LCD picture {name}" + ("" if r.returncode == 0 else " failed"))
+
+    def shooter(self, stop):
+        for t, name in SHOTS:
+            while self.now() < t and not stop.is_set():
+                stop.wait(0.2 / self.rate)
+            if stop.is_set():
+                return
+            self.shot(name)
+
+    def lane_settings(self):
+        left, right = LANE_TYRES[self.edition]
+        for words in (("ldws-top", "136"), ("ldws-bottom", "206"), ("ldws-left-tire", str(left)),
+                      ("ldws-right-tire", str(right)), ("ldws-autocal", "0"), ("ldws-enable", "1"), ("ldws-on",)):
+            self.send(*words)
+
+    def event_file(self):
+        d = os.path.join(self.root, "mnt", "SD0", "Event")
+        try:
+            names = sorted(f for f in os.listdir(d) if f.lower().endswith(".avi"))
+        except OSError:
+            names = []
+        return "/mnt/SD0/Event/" + names[0] if names else None
+
+    def playback(self):
+        """The impact's event file played: play, pause and resume, a seek to
+        the middle, the channel switch, the stop."""
+        path = self.event_file()
+        if not path:
+            self.say("no event file to play")
+            return False
+        t = self.now()
+        self.send("play", path)
+        self.pause(5)
+        self.shot("playback")
+        self.send("player-pause")
+        self.pause(2)
+        self.send("player-pause")
+        self.pause(2)
+        self.send("player-seek", "50")
+        self.pause(3)
+        self.send("player-switch")
+        self.pause(3)
+        self.shot("playback-switched")
+        self.send("player-quit")
+        self.pause(2)
+        return True
+
     def tick(self, stop):
         while not stop.is_set():
             files = {}
@@ -221,6 +288,8 @@ class Controller:
             ok = self.wait_notice(2037, t, 120)
             self.send("drive-switch-post")
             return self.wait_notice(2042, t, 90) and ok
+        if action == "playback":
+            return self.playback()
         if action == "off":
             self.send("power-off")
             return self.wait_notice(2012, t, 60)
@@ -232,7 +301,9 @@ class Controller:
         motion = setup.get("motion", "3")
         cameras = setup.get("parking_cameras", "2")
         start = [self.partner, "--edition", self.edition, "start",
-                 "--motion", motion, "--parking-cameras", cameras, "--drive"]
+                 "--motion", motion, "--parking-cameras", cameras, "--drive",
+                 # the overlay line's GPS fields; utcOffset 12 (UTC) for the clock the fix sets
+                 "--gps", "1", "--utc-offset", "12"]
         proc = subprocess.Popen(start, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         threading.Thread(target=self.listen, args=(proc,), daemon=True).start()
         stop = threading.Event()
@@ -240,6 +311,8 @@ class Controller:
         self.say(f"partner started: frame rates, motion level {motion}, "
                  f"{'two-camera' if cameras == '2' else 'one-camera'} parking, driving")
         failed = not self.wait_notice(2058, 0, 90)
+        self.lane_settings()
+        threading.Thread(target=self.shooter, args=(stop,), daemon=True).start()
 
         for t, action, keys in steps:
             if action == "start":
@@ -344,7 +417,8 @@ def frame_headers(path):
     """The frame headers of a recording's data chunks ("NNtx", 72 bytes), read
     through its index: (channel, seconds, ms, sequence, g-sensor x, y, z) each;
     None when the file has no index, and a count of data chunks that are no
-    frame header (a wrong start code or version)."""
+    frame header (a wrong start code or version).  Each header also carries
+    its GPS fix: (speed km/h, latitude, longitude, UTC seconds) at [7]."""
     with open(path, "rb") as f:
         b = f.read()
     if len(b) < 2060 or b[2036:2040] != b"LIST":
@@ -362,11 +436,12 @@ def frame_headers(path):
         off, size = struct.unpack_from("<II", b, e + 8)
         if tag[2:] != b"tx" or size != 72 or off + 8 + 72 > len(b):
             continue
-        w = struct.unpack_from("<10I3f", b, off + 8)
+        w = struct.unpack_from("<10I3fI3fI", b, off + 8)
         if w[0] != FSH_STARTCODE or (w[1] & 0xFFFFFF) != FSH_VERSION:
             bad += 1
             continue
-        headers.append((w[2] & 0xF, w[3], w[6] >> 16, w[1] >> 24, w[10], w[11], w[12]))
+        headers.append((w[2] & 0xF, w[3], w[6] >> 16, w[1] >> 24, w[10], w[11], w[12],
+                        (w[14], w[15], w[16], w[17])))
     return headers, bad
 
 
@@ -375,6 +450,7 @@ def summary(root, check, run=None):
     drive/summary.json.  Returns the count of faulty files."""
     print("\n== recordings")
     distinct = [set(), set()]
+    track = {}                 # UTC second -> (speed, latitude, longitude), the front camera's headers
     listed, faults = [], 0
     for g in GROUPS:
         d = os.path.join(root, "mnt", "SD0", g)
@@ -398,6 +474,9 @@ def summary(root, check, run=None):
                 if h[0] in (0, 1):
                     distinct[h[0]].add((h[1], h[2], h[3]))
             rest = [h for h in headers if h[0] == 0]
+            for h in rest:
+                if h[7][3] and h[7][1]:
+                    track[h[7][3]] = h[7][:3]
             peak = max((max(abs(h[4]), abs(h[5]), abs(h[6] - 1.0)) for h in rest), default=0.0)
             rec.update(seconds=round(dur, 2), video_frames=video, frame_headers=per, bad_headers=bad,
                        gsensor_peak=round(peak, 3))
@@ -441,6 +520,11 @@ def summary(root, check, run=None):
     print("  (frames before the first file, at mode switches, restarts and the power-off are in no "
           "file by design; files under 100 KB are discarded)")
 
+    gps = gps_track(track)
+    lane = lane_and_sound(root)
+    played = playback_frames(root)
+    sheet = contact_sheet(root, listed)
+
     print("\n== notices")
     try:
         with open(os.path.join(root, "drive", "progress.log")) as f:
@@ -454,8 +538,116 @@ def summary(root, check, run=None):
     except OSError:
         pass
     with open(os.path.join(root, "drive", "summary.json"), "w") as out:
-        json.dump({"recordings": listed, "frames": frames, "faults": faults, "run": run or {}}, out, indent=1)
+        json.dump({"recordings": listed, "frames": frames, "gps": gps, "lane": lane, "playback": played,
+                   "contact_sheet": sheet, "faults": faults, "run": run or {}}, out, indent=1)
     return faults
+
+
+def gps_track(track):
+    """The GPS track the frame headers carry: one point per second of a fix."""
+    import math
+    print("\n== GPS track (the front camera's frame headers)")
+    points = sorted(track.items())
+    out = {"points": len(points)}
+    if not points:
+        print("  no point with a fix")
+        return out
+    dist = 0.0
+    for (_, a), (_, b) in zip(points, points[1:]):
+        dlat = math.radians(b[1] - a[1])
+        dlon = math.radians(b[2] - a[2]) * math.cos(math.radians(a[1]))
+        dist += 6371000.0 * math.hypot(dlat, dlon)
+    gaps = [(t1 - t0) for (t0, _), (t1, _) in zip(points, points[1:]) if t1 - t0 > 2]
+    speeds = sorted({round(p[0]) for _, p in points})
+    first = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(points[0][0]))
+    last = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(points[-1][0]))
+    out.update(distance_m=round(dist, 1), first_utc=first, last_utc=last, gaps_s=gaps,
+               speeds_kmh=speeds)
+    print(f"  {len(points)} point(s), {dist / 1000:.3f} km, UTC {first} to {last}")
+    print(f"  speeds (km/h, rounded): {', '.join(str(v) for v in speeds)}")
+    print(f"  gaps without a fix: {', '.join(f'{g} s' for g in gaps) or 'none'}")
+    return out
+
+
+def lane_and_sound(root):
+    """The lane alerts the partner heard and the speaker's sound (sox)."""
+    print("\n== lane warning and the speaker")
+    alerts = 0
+    try:
+        with open(os.path.join(root, "drive", "progress.log")) as f:
+            alerts = sum(1 for line in f if json.loads(line).get("notice") == 7012)
+    except (OSError, ValueError):
+        pass
+    out = {"alerts": alerts}
+    wav = os.path.join(root, "sim", "sound", "speaker.wav")
+    size = os.path.getsize(wav) if os.path.isfile(wav) else 0
+    out["speaker_bytes"] = size
+    print(f"  lane alerts (notice 7012): {alerts}")
+    if size > 44:
+        r = subprocess.run(["sox", wav, "-n", "stat"], capture_output=True, text=True, timeout=60)
+        stats = {}
+        for line in r.stderr.splitlines():
+            k, _, v = line.partition(":")
+            if v.strip():
+                stats[k.strip()] = v.strip()
+        out["sox"] = stats
+        keep = ("Length (seconds)", "Maximum amplitude", "RMS     amplitude", "Rough   frequency")
+        print(f"  speaker ({size} bytes): " + ", ".join(f"{k.split()[0].lower()} {stats[k]}" for k in keep if k in stats))
+    else:
+        print("  the speaker played nothing")
+    return out
+
+
+def playback_frames(root):
+    """The frames the playback pushed to the decoder, from the board's trace."""
+    n = 0
+    try:
+        with open(os.path.join(root, "trace.log"), errors="replace") as f:
+            n = sum(1 for line in f if "/dev/vpu_dec" in line and "V_DECODER_STREAM_PUSH" in line)
+    except OSError:
+        pass
+    print(f"\n== playback: {n} frame(s) pushed to the decoder and shown")
+    return {"frames": n}
+
+
+def contact_sheet(root, listed):
+    """The LCD pictures and one frame of each recording (its overlay line
+    burnt in), tiled by ffmpeg into drive/contact-sheet.png."""
+    shots = os.path.join(root, "drive", "shots")
+    os.makedirs(shots, exist_ok=True)
+    for i, r in enumerate(listed):
+        out = os.path.join(shots, f"rec-{i:02d}-{r['folder']}.png")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", "1", "-i", r["path"], "-map", "0:v:0",
+                        "-frames:v", "1", out], capture_output=True, timeout=120)
+    order = [f for f in ("lcd-main.png", "lcd-event.png", "lcd-parking.png", "lcd-playback.png",
+                         "lcd-playback-switched.png") if os.path.isfile(os.path.join(shots, f))]
+    order += sorted(f for f in os.listdir(shots) if f.startswith("rec-"))
+    print(f"\n== contact sheet: {len(order)} picture(s)")
+    if not order:
+        return {"pictures": []}
+    tiles = os.path.join(shots, "tiles")
+    shutil.rmtree(tiles, ignore_errors=True)
+    os.makedirs(tiles)
+    # Each picture to one tile's size first (the tile filter takes frames of
+    # one size); the LCD's memory holds its picture turned a quarter to the
+    # right (a portrait panel), turned back here.
+    for i, f in enumerate(order):
+        turn = "transpose=2," if f.startswith("lcd-") else ""
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", os.path.join(shots, f), "-vf",
+                        turn + "scale=400:300:force_original_aspect_ratio=decrease,"
+                        "pad=400:300:(ow-iw)/2:(oh-ih)/2,format=rgb24", os.path.join(tiles, f"{i:03d}.png")],
+                       capture_output=True, timeout=60)
+    cols = 4
+    rows = (len(order) + cols - 1) // cols
+    sheet = os.path.join(root, "drive", "contact-sheet.png")
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "1", "-i",
+                        os.path.join(tiles, "%03d.png"), "-vf", f"tile={cols}x{rows}:padding=4:color=gray",
+                        "-frames:v", "1", "-update", "1", sheet],
+                       capture_output=True, text=True, timeout=120)
+    for i, f in enumerate(order):
+        print(f"  {i + 1:2d}. {f}")
+    print(f"  {sheet}" + ("" if r.returncode == 0 else f"  (ffmpeg failed: {r.stderr.strip()[:200]})"))
+    return {"pictures": order, "path": sheet if r.returncode == 0 else None}
 
 
 def follow(path, stop):
@@ -501,6 +693,7 @@ def main():
                     help="runs the board's clock this many times as fast as the host's (default 1)")
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--partner", help=argparse.SUPPRESS)
+    ap.add_argument("--display-png", help=argparse.SUPPRESS)
     args = ap.parse_args()
 
     if args.inner:
@@ -547,7 +740,8 @@ def main():
     cmd = [board, "run", root, "--scenario", scenario, "--until", "any", "--rate", f"{args.rate:g}",
            "--timeout", str(int(off + 240)), "--",
            sys.executable, os.path.abspath(__file__), "--inner", "--edition", args.edition,
-           "--scenario", scenario, "--duration", f"{off:g}", "--partner", partner, ":::", recorder]
+           "--scenario", scenario, "--duration", f"{off:g}", "--partner", partner,
+           "--display-png", os.path.join(args.build, "board", "kernel", "display_png"), ":::", recorder]
     started = time.monotonic()
     with open(console, "w") as out:
         rc = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT).returncode

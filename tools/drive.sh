@@ -13,5 +13,5 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Only what the drive runs: the board CLI, both recorder editions, the partner.
 cmake --build "$top/build" -j"${JOBS:-$(nproc)}" \
-  --target board_cli mobrec_app_varlo260 mobrec_app_qlt580 mobrec_partner
+  --target board_cli mobrec_app_varlo260 mobrec_app_qlt580 mobrec_partner display_png
 exec python3 "$top/tools/drive.py" --build "$top/build" "$@"

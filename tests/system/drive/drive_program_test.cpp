@@ -4,6 +4,9 @@
 //                      by the power-off
 //   drive-parking.scn  parking with two cameras and a motion level, a car
 //                      passing the rear camera, driving again, the power-off
+//   drive-full.scn     the GPS fix after the start and lost in a tunnel, a
+//                      lane drift above the warning's speed, a tone at the
+//                      microphone, an impact, its event file played
 // Every file the drive's summary lists decodes without an error (ffmpeg
 // -v error); its data chunks are the frame headers of its video frames
 // (start code, version, channel, resolution, frame rate, length of the
@@ -108,10 +111,17 @@ protected:
         }
         for (auto &[ch, v] : headers) {
             EXPECT_EQ(v.front().vop_type(), (uint32_t)H264_FRAME_I) << "channel " << ch << " starts on an I-frame";
+            // The frames' times follow the board's wall clock: the GPS fix
+            // sets it once, which may step them back by under a second.
+            int steps_back = 0;
             for (size_t i = 1; i < v.size(); i++) {
                 ASSERT_EQ((v[i - 1].ch_seq() + 1) & 0xFF, v[i].ch_seq()) << "channel " << ch << " frame " << i;
-                ASSERT_GT(stamp(v[i]), stamp(v[i - 1])) << "channel " << ch << " frame " << i;
+                if (stamp(v[i]) <= stamp(v[i - 1])) {
+                    steps_back++;
+                    EXPECT_LT(stamp(v[i - 1]) - stamp(v[i]), 1000) << "channel " << ch << " frame " << i;
+                }
             }
+            EXPECT_LE(steps_back, 1) << "channel " << ch << ": only the clock's setting from the fix";
         }
         if (audio) {
             EXPECT_GT(audio_blocks, 0u) << "the microphone's sound";
@@ -215,6 +225,76 @@ TEST_P(DriveProgram, ParkingWithACarPassingThenDrivingAgain)
     EXPECT_GT(normal.back().name, in("Motion")[0].name) << out_;
     EXPECT_NE(out_.find("motion while parked"), std::string::npos) << out_;
     expect_frames_summary();
+}
+
+// The summary's value after `label` (a number), or -1.
+double number_after(const std::string &out, const std::string &label)
+{
+    const size_t at = out.find(label);
+    if (at == std::string::npos)
+        return -1;
+    return strtod(out.c_str() + at + label.size(), nullptr);
+}
+
+TEST_P(DriveProgram, TheWholeSystemGpsLaneSoundPlaybackAndTheContactSheet)
+{
+    drive("drive-full");
+    ASSERT_EQ(status_, 0) << out_;
+    ASSERT_NE(out_.find("2012 recorder closed"), std::string::npos) << out_;
+    for (const File &f : files_)
+        expect_recording(f, audio());
+    ASSERT_EQ(in("Event").size(), 1u) << out_;
+
+    // The track: a point a second with a fix, the route's two speeds within
+    // 1 km/h, the tunnel's gap of about ten seconds.
+    std::map<int, int> speeds;
+    size_t points = 0;
+    long long first = 0, last = 0;
+    std::vector<long long> seconds;
+    for (const auto &[path, v] : front_)
+        for (const QV_FSH &h : v)
+            if (h.gps_utc_time() != 0 && h.gps_latitude() != 0) {
+                speeds[(int)std::lround(h.gps_speed())]++;
+                seconds.push_back(h.gps_utc_time());
+            }
+    std::sort(seconds.begin(), seconds.end());
+    seconds.erase(std::unique(seconds.begin(), seconds.end()), seconds.end());
+    points = seconds.size();
+    ASSERT_GT(points, 20u) << out_;
+    first = seconds.front();
+    last = seconds.back();
+    long long gap = 0;
+    for (size_t i = 1; i < seconds.size(); i++)
+        gap = std::max(gap, seconds[i] - seconds[i - 1]);
+    EXPECT_GE(gap, 4) << "the tunnel";
+    EXPECT_LE(gap, 14) << "the tunnel";
+    bool fast = false, slow = false;
+    for (const auto &[kmh, n] : speeds) {
+        fast |= std::abs(kmh - 90) <= 1;
+        slow |= std::abs(kmh - 50) <= 1;
+        EXPECT_TRUE(std::abs(kmh - 90) <= 1 || std::abs(kmh - 50) <= 1 || n < 40) << kmh << " km/h";
+    }
+    EXPECT_TRUE(fast && slow) << out_;
+    // The clock the fix set keeps UTC: the board's clock starts on UTC.
+    EXPECT_GT(last, first);
+    EXPECT_EQ(number_after(out_, "== GPS track (the front camera's frame headers)\n  "), (double)points) << out_;
+
+    // One lane alert, its beep on the speaker.
+    EXPECT_EQ(number_after(out_, "lane alerts (notice 7012): "), 1) << out_;
+    EXPECT_GT(number_after(out_, "  speaker ("), 44) << out_;
+    // The playback pushed frames to the decoder.
+    EXPECT_GT(number_after(out_, "== playback: "), 30) << out_;
+    // The contact sheet: a PNG under drive/ with the LCD's pictures and a
+    // frame of each recording.
+    const std::string sheet = dir_ + "/drive/contact-sheet.png";
+    ASSERT_TRUE(fs::exists(sheet)) << out_;
+    FILE *f = fopen(sheet.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    unsigned char sig[8] = {};
+    EXPECT_EQ(fread(sig, 1, 8, f), 8u);
+    fclose(f);
+    EXPECT_EQ(memcmp(sig, "\x89PNG\r\n\x1a\n", 8), 0);
+    EXPECT_GE(number_after(out_, "== contact sheet: "), (double)(files_.size() + 3)) << out_;
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, DriveProgram, ::testing::Values("varlo260", "qlt580"),
