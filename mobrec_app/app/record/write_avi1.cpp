@@ -200,10 +200,70 @@ struct Drain {
 };
 Drain s_drain;
 
+// Rear frames that came before the front camera started the file.  The two
+// cameras' entries of one capture instant reach the queue in either order,
+// so the rear I-frame of the front's first instant may come first; it is
+// held, with the rear frames after it, until the front's first frame shows
+// whether they belong to the new file: they do when the rear I-frame is less
+// than a frame period older.  Otherwise a draining file takes them, or they
+// are dropped as before.  Only the header's copy and the entry's place in
+// the ring are kept; the entry is used only while its header in the ring is
+// still the one held.
+constexpr int kHeldRear = 8;
+struct HeldRear {
+    QV_FSH header;
+    const uint8_t *data;
+};
+struct Held {
+    int n = 0;
+    HeldRear f[kHeldRear];
+};
+Held s_held;
+
+bool still_in_ring(const HeldRear &r) { return memcmp(r.data, r.header.raw, QV_FSH_SIZE) == 0; }
+
+// The rear frame's chunks into the file of `chs` (the handle in chs[0]).
+void write_rear(QV_AVI_CHANNEL *chs, const QV_FSH &h, const uint8_t *data)
+{
+    QV_AVI_CHANNEL &rc = chs[1];
+    const int vlen = (int)h.v_length();
+    const int64_t t = write_avi_stamp(&h);
+    rc.key_frame = 1;
+    rc.last_time = t;
+    if (rc.first_time == 0)
+        rc.first_time = t;
+    if (rc.start_time.tv_sec == 0)
+        rc.start_time = {(time_t)h.time(), (suseconds_t)h.msec() * 1000};
+    KEVO_AVI_write_frame_ch2(chs[0].avi2_info, (const char *)data + QV_FSH_SIZE, vlen, (int)h.vop_type());
+    KEVO_AVI_write_data_ch2(chs[0].avi2_info, (const char *)h.raw, QV_FSH_SIZE);
+    rc.f_offset += vlen + QV_FSH_SIZE;
+}
+
+// Writes the held frames into the file of `chs` (none: drops them) and
+// forgets them.
+void put_held(QV_AVI_CHANNEL *chs, const char *where)
+{
+    Held held = s_held;
+    s_held.n = 0;
+    for (int i = 0; i < held.n; i++) {
+        if (!still_in_ring(held.f[i])) {
+            printf("[%s:%d] held rear frames overwritten in the queue: %d lost\n", QV_SRC_FILE, __LINE__, held.n - i);
+            return;
+        }
+        if (chs && chs[0].avi2_info)
+            write_rear(chs, held.f[i].header, held.f[i].data);
+    }
+    if (held.n > 0)
+        printf("[%s:%d] %d held rear frame(s) %s\n", QV_SRC_FILE, __LINE__, held.n, where);
+}
+
 void finish_drain(const char *why)
 {
     if (!s_drain.active)
         return;
+    // rear frames held for the new file that did not start in time are the
+    // old file's
+    put_held(s_drain.ch, "to the old file");
     s_drain.active = false;
     printf("[%s:%d] rear camera finished in %s (%s)\n", QV_SRC_FILE, __LINE__, s_drain.ch[0].fp_path, why);
     close_file(s_drain.ch, false);   // whole: the index ring belongs to the new file
@@ -230,8 +290,50 @@ void close_avi1_file() { close_file(write_avi->ch, true); }
 void close_avi1_files()
 {
     finish_drain("close");
+    put_held(nullptr, "dropped");
     close_avi1_file();
     s_start_first_ch = 0;
+}
+
+// A rear video frame before the front camera has started the file: held
+// when it is an I-frame or follows a held one; true when held.  A new rear
+// I-frame, or a full hold, first gives up what is held.
+bool hold_rear(const QV_FSH *h, const uint8_t *data)
+{
+    const bool key = h->vop_type() == H264_FRAME_I;
+    if (key || s_held.n == kHeldRear) {
+        if (s_held.n > 0)
+            put_held(s_drain.active ? s_drain.ch : nullptr, s_drain.active ? "to the old file" : "dropped");
+        if (!key)
+            return false;
+    }
+    if (!key && s_held.n == 0)
+        return false;
+    s_held.f[s_held.n].header = *h;
+    s_held.f[s_held.n].data = data;
+    s_held.n++;
+    return true;
+}
+
+// The front camera has started the file with its frame at `f0`: the held
+// rear frames join it when their I-frame is less than a frame period older
+// (a draining file ends there), else they stay with the draining file or
+// are dropped.
+void take_held(QV_WRITE_AVI *w, int64_t f0)
+{
+    if (s_held.n == 0)
+        return;
+    const QV_FSH &key = s_held.f[0].header;
+    const int64_t period = key.fps() > 0 ? 1000 / (int64_t)key.fps() : 0;
+    if (write_avi_stamp(&key) + period > f0) {
+        Held held = s_held;
+        s_held.n = 0;
+        finish_drain("rear I-frame");
+        s_held = held;
+        put_held(w->ch, "to the new file");
+    } else {
+        put_held(s_drain.active ? s_drain.ch : nullptr, s_drain.active ? "to the old file" : "dropped");
+    }
 }
 
 }  // namespace
@@ -296,6 +398,7 @@ void open_avi1_files()
         clear_channel_times(c);
     }
     s_start_first_ch = 0;
+    s_held.n = 0;
 }
 
 void log_event_changes(QV_WRITE_AVI *w)
@@ -431,19 +534,17 @@ bool drain_frame(QV_WRITE_AVI *w, QV_FSH *header, const uint8_t *data)
         finish_drain("rear I-frame");
         return false;
     }
+    // before the front has started the new file, the rear I-frame of its
+    // first instant may come first
+    if (!s_start_first_ch && w->ch[0].avi2_info && header->codec_type() == 1 && hold_rear(header, data))
+        return true;
     if (rc.last_time != 0 && (t - rc.last_time < -1000 || t - rc.last_time > 2000)) {
         finish_drain("rear time changed");
         return false;
     }
-    avi2_t *old = s_drain.ch[0].avi2_info;
     if (alen > 0 && s_start_first_ch && w->ch[0].avi2_info)
         KEVO_AVI_write_audio(w->ch[0].avi2_info, (const char *)data + QV_FSH_SIZE + vlen, alen);
-    rc.last_time = t;
-    if (rc.first_time == 0)
-        rc.first_time = t;
-    KEVO_AVI_write_frame_ch2(old, (const char *)data + QV_FSH_SIZE, vlen, vop);
-    KEVO_AVI_write_data_ch2(old, (const char *)header->raw, QV_FSH_SIZE);
-    rc.f_offset += vlen + QV_FSH_SIZE;
+    write_rear(s_drain.ch, *header, data);
     return true;
 }
 
@@ -482,11 +583,17 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
         return 0;
     }
     // 4. a channel starts with its I-frame; the rear camera after the front
+    // (its frames before that are held while they may belong to the file)
     QV_AVI_CHANNEL &c = w->ch[ch];
+    if (ch == 1 && !s_start_first_ch && header->codec_type() == 1 && hold_rear(header, data)) {
+        pthread_mutex_unlock(&w->mutex);
+        return 0;   // not written yet
+    }
     if ((!c.key_frame && vop != H264_FRAME_I) || (ch != 0 && !s_start_first_ch)) {
         pthread_mutex_unlock(&w->mutex);
         return 0;
     }
+    const bool starts = ch == 0 && !s_start_first_ch;
     c.key_frame = 1;
     s_start_first_ch = 1;
 
@@ -514,6 +621,8 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
             // the frame whole
             if (ok)
                 normalSetQ(avi, t);
+            if (starts)
+                take_held(w, t);
         } else {
             KEVO_AVI_write_frame_ch2(avi, payload, vlen, vop);
             KEVO_AVI_write_data_ch2(avi, (const char *)header->raw, QV_FSH_SIZE);
