@@ -142,6 +142,68 @@ TEST_F(QueueTest, ARewindBelowTheStartOfTheTableGoesThroughItsEnd)
     EXPECT_EQ(got, range(86, 130));
 }
 
+// The two cameras' entries of one capture instant come in either order: a
+// rewind whose window would begin between them takes the other camera's
+// entry of that instant too (over audio between them), never the entry of
+// an earlier instant, and never beyond the valid span.
+TEST_F(QueueTest, ARewindKeepsTheEntriesOfItsFirstInstantTogether)
+{
+    auto at = [](Frame f, int64_t ms) {
+        f.time = (uint32_t)(1700000100 + ms / 1000);
+        f.msec = (uint32_t)(ms % 1000);
+        return f;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Frame> head;   // the entries before the 43 that end the ring
+        int first;                 // the first entry delivered, from the head's start
+    } cases[] = {
+        {"RearIFrameOfTheInstantJoins", {at(I(1), 500), at(I(0), 500)}, 0},
+        {"FrontIFrameOfTheInstantJoins", {at(I(0), 500), at(I(1), 500)}, 0},
+        {"OverAudioBetween", {at(I(1), 500), A(1700000100), at(I(0), 500)}, 0},
+        {"AnEarlierInstantStaysOut", {at(I(1), 467), at(I(0), 500)}, 1},
+    };
+    open_queue();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writer_->reset();
+        writer_->push_all(std::vector<Frame>(100, P(0)));
+        const int head = (int)writer_->push_id();
+        writer_->push_all(c.head);
+        std::vector<Frame> tail;
+        for (int i = 1; i <= 22; i++) {
+            tail.push_back(at(P(c.head.back().ch ^ 1), 500 + 33 * i));
+            tail.push_back(at(P(c.head.back().ch), 500 + 33 * i));
+        }
+        tail.pop_back();
+        writer_->push_all(tail);   // the rewind of 45 delivers from the head's last entry
+        ASSERT_EQ(create(3), 0);
+        std::vector<Got> got;
+        const std::string out = stdout_of([&] {
+            for (Got g = pop(0); g.size > 0; g = pop(0))
+                got.push_back(g);
+        });
+        ASSERT_FALSE(got.empty()) << out;
+        EXPECT_EQ(got.front().idx, head + c.first);
+        // both cameras from their I-frames on, nothing of them skipped
+        int video = 0;
+        for (const Got &g : got)
+            video += !g.audio();
+        EXPECT_EQ(video, c.first == 0 ? 45 : 22);
+        stdout_of([] { data_queue_close_pop(0); });
+    }
+    // A rewind over the whole valid span reaches no further: of a ring
+    // that dropped its oldest entries, not past the oldest valid one.
+    writer_->reset(0, 1, 72 + 1000 + 30 * 1072);   // room for 30 entries before the wrap
+    for (int i = 0; i < 20; i++)
+        writer_->push_all({at(I(1), 500), at(I(0), 500)});
+    const int oldest = (int)writer_->vaild_end();
+    ASSERT_GT(oldest, 0);
+    ASSERT_EQ(create(3), 0);
+    stdout_of([&] { EXPECT_EQ(pop(0).idx, oldest); });
+    stdout_of([] { data_queue_close_pop(0); });
+}
+
 TEST_F(QueueTest, TheChannelMaskFiltersVideoAndAudioAlwaysPasses)
 {
     open_queue();

@@ -269,9 +269,12 @@ void __data_queue_pop_reset(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
            (int)lap, (int)pq, pre, CfgReadRecordPreRecord() ? "ON" : "OFF");
 }
 
-// A pending rewind (pop and front): wait once, rewind, force I-frames.
-// False when the session's reset word holds anything else, or the session
-// was closed meanwhile.
+void keep_instant_whole(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s);
+
+// A pending rewind (pop and front): wait once, rewind (keeping the first
+// instant whole), force I-frames.  False when the session's reset word holds
+// anything else, or the session was closed meanwhile.
+
 bool handle_reset(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
 {
     uint8_t r = s->net_queue_reset.load();
@@ -283,6 +286,7 @@ bool handle_reset(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
     if (s->closing.load())
         return false;
     __data_queue_pop_reset(st, s);
+    keep_instant_whole(st, s);
     for (int ch = 0; ch < QV_QUEUE_MAX_CHANNEL; ch++)
         s->force_i[ch] = 1;
     s->net_queue_reset = 0;
@@ -312,6 +316,53 @@ Entry check_entry(const Ring &r, uint32_t idx, QV_FSH *h, uint8_t **at)
 }
 
 std::atomic<unsigned> s_section_1_calls{0};
+
+inline uint32_t prev_index(uint32_t i) { return i == 0 ? kTable - 1 : i - 1; }
+inline int64_t stamp_ms(const QV_FSH &h) { return (int64_t)h.time() * 1000 + h.msec(); }
+
+// After a rewind: the cameras' entries of one capture instant reach the ring
+// in either order, so the window may begin between them and lose the other
+// camera's I-frame of the instant whose I-frame opens it.  Video entries of
+// other channels of that instant (capture times less than a frame period
+// apart) just before the window join it, as far as the valid span reaches.
+void keep_instant_whole(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
+{
+    Ring r{st->data_queue};
+    const uint32_t push = r.push(), lap = r.lap();
+    const uint32_t valid = r.valid(push, lap), vend = r.vend();
+    // entries from the oldest valid one up to the live edge
+    auto in_span = [&](uint32_t i) { return (i + kTable - vend) % kTable < valid; };
+    const uint32_t pq = s->pop_qid.load() % kTable;
+    QV_FSH first, h;
+    uint8_t *at;
+    bool found = false;
+    uint32_t idx = next_index(pq);
+    for (int n = 0; n < 4 && r.available(idx, push, lap); n++, idx = next_index(idx)) {
+        if (check_entry(r, idx, &first, &at) == Entry::ok && !first.is_audio()) {
+            found = true;
+            break;
+        }
+    }
+    if (!found || first.fps() == 0)
+        return;
+    const int64_t period = 1000 / (int64_t)first.fps();
+    uint32_t cursor = pq, start = pq;
+    for (int back = 1; back <= 4; back++, cursor = prev_index(cursor)) {
+        if (!in_span(cursor) || check_entry(r, cursor, &h, &at) != Entry::ok)
+            break;
+        if (h.is_audio())
+            continue;
+        const int64_t d = stamp_ms(h) - stamp_ms(first);
+        if (h.v_ch_id_l() == first.v_ch_id_l() || d <= -period || d >= period)
+            break;
+        start = prev_index(cursor);
+    }
+    if (start != pq) {
+        printf("%s:%d >> pop queue %d: the window starts at %u, with the instant of its first frame\n", kSrc,
+               __LINE__, (int)s->session_id, (unsigned)next_index(start));
+        s->pop_qid = (uint16_t)start;
+    }
+}
 
 }  // namespace
 
