@@ -547,15 +547,23 @@ TEST_F(WriterTest, ShortFilesAreDiscardedAtClose)
     }
 }
 
-TEST_F(WriterTest, AnEventCutsTheContinuousFileBeforeTheEventFilesFirstFrame)
+// The cameras' entries of one instant in either order: the cut keeps the
+// rear frame of the cut's instant, whichever came first.
+class EventCutTest : public WriterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EventCutTest, AnEventCutsTheContinuousFileBeforeTheEventFilesFirstFrame)
 {
+    const bool rear_first = GetParam();
     Frames f;
     f.dummy_size = 2000;
     events().kind = QV_EVENT_TYPE_GSENSOR;
     ASSERT_EQ(write_avi1_msg_open(), 1);
     for (int n = 0; n < 300; n++) {
+        if (rear_first)
+            write_normal(f.make(1, n, f.at(n) + 5));
         write_normal(f.make(0, n, f.at(n)));
-        write_normal(f.make(1, n, f.at(n) + 5));
+        if (!rear_first)
+            write_normal(f.make(1, n, f.at(n) + 5));
     }
     // The event file takes over from frame 150 (its pre-record), the
     // continuous file is closed afterwards.
@@ -583,8 +591,12 @@ TEST_F(WriterTest, AnEventCutsTheContinuousFileBeforeTheEventFilesFirstFrame)
     EXPECT_EQ(KEVO_AVI_video_frames(r), 150);
     EXPECT_NEAR(KEVO_AVI_video_frame_rate(r), 30.0, 0.3);
     KEVO_AVI_close(r);
-    EXPECT_LE(data_frames(cn, 1).back(), 149);
+    EXPECT_EQ(data_frames(cn, 1).back(), 149) << "the rear frame of the cut's instant stays";
+    EXPECT_EQ(data_frames(ce, 1).front(), 150);
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, EventCutTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "RearFirst" : "FrontFirst"; });
 
 TEST_F(WriterTest, AnEventReachingBackBeforeTheContinuousFileDiscardsIt)
 {

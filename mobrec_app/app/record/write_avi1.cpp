@@ -46,18 +46,34 @@ void clear_index_ring()
 
 int64_t duration_ms(const QV_AVI_CHANNEL &c) { return c.last_time - c.first_time; }
 
-void normalSetQ(avi2_t *avi, int64_t t)
+void fill_slot(int idx, avi2_t *avi, int64_t t)
 {
-    avi2_t &slot = normalQavinfo[indexQ];
+    avi2_t &slot = normalQavinfo[idx];
     memcpy(&slot, avi, sizeof slot);
-    normalTimestamp[indexQ] = t;
+    normalTimestamp[idx] = t;
     const int64_t d0 = duration_ms(write_avi->ch[0]);
     const int64_t d1 = duration_ms(write_avi->ch[1]);
     if (const double f = write_avi_measured_fps(avi->video_frames, d0); f > 0)
         slot.fps = (float)f;
     if (const double f = write_avi_measured_fps(avi->ch2_video_frames, d1); f > 0)
         slot.ch2_fps = (float)f;
+}
+
+void normalSetQ(avi2_t *avi, int64_t t)
+{
+    fill_slot(indexQ, avi, t);
     indexQ = (indexQ + 1) % WRITE_AVI_INDEX_RING;
+}
+
+// A rear frame of the newest slot's instant (or older) that came after that
+// front frame: the slot takes it in, so that a cut there keeps it (the event
+// file begins with the next instant).
+void normalExtendQ(avi2_t *avi, const QV_FSH &rear)
+{
+    const int newest = (indexQ + WRITE_AVI_INDEX_RING - 1) % WRITE_AVI_INDEX_RING;
+    const int64_t period = rear.fps() > 0 ? 1000 / (int64_t)rear.fps() : 0;
+    if (normalQavinfo[newest].fpes == avi->fpes && write_avi_stamp(&rear) < normalTimestamp[newest] + period)
+        fill_slot(newest, avi, normalTimestamp[newest]);
 }
 
 // The newest slot whose stamp is earlier than the event file's first frame,
@@ -237,6 +253,7 @@ void write_rear(QV_AVI_CHANNEL *chs, const QV_FSH &h, const uint8_t *data)
     KEVO_AVI_write_frame_ch2(chs[0].avi2_info, (const char *)data + QV_FSH_SIZE, vlen, (int)h.vop_type());
     KEVO_AVI_write_data_ch2(chs[0].avi2_info, (const char *)h.raw, QV_FSH_SIZE);
     rc.f_offset += vlen + QV_FSH_SIZE;
+    normalExtendQ(chs[0].avi2_info, h);
 }
 
 // Writes the held frames into the file of `chs` (none: drops them) and
@@ -626,6 +643,7 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
         } else {
             KEVO_AVI_write_frame_ch2(avi, payload, vlen, vop);
             KEVO_AVI_write_data_ch2(avi, (const char *)header->raw, QV_FSH_SIZE);
+            normalExtendQ(avi, *header);
         }
         c.f_offset += vlen + QV_FSH_SIZE;
     }
