@@ -531,6 +531,8 @@ namespace {
 // is gone) finish the old file.  A rear frame goes into the old file, except
 // the first rear I-frame once the front camera has started the new file:
 // that one closes the old file and starts the rear camera in the new one.
+// Before the front has started the new file, a rear I-frame and the frames
+// after it are held (hold_rear): they may be of the front's first instant.
 // True when the frame was taken here.
 bool drain_frame(QV_WRITE_AVI *w, QV_FSH *header, const uint8_t *data)
 {

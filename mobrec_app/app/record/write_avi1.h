@@ -26,6 +26,13 @@
  * front video without a rear I-frame, and every other close (the record
  * manager's close, a clock jump, deinit), finish a draining file first.
  *
+ * The two cameras' entries of one capture instant come in either order, so
+ * rear frames that come before the front camera has started a file are
+ * held (a rear I-frame and a few frames after it, by the entry's place in
+ * the ring): they join the file when that I-frame is less than a frame
+ * period older than the front's first frame, so a file's rear stream starts
+ * with the rear I-frame of the front's first instant.
+ *
  * Each writer has its own mutex: open and close on the record manager's
  * thread, writes (and the rotations and clock-jump reopenings inside them)
  * on the recording threads.

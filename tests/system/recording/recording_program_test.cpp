@@ -5,7 +5,11 @@
 // frame of either camera, an event ({600, 601}, then {600, 602} with size 1)
 // recorded into "Motion" from its pre-record with the continuous file cut
 // before it and a new continuous file after it, and a power-off during an
-// event that leaves every file closed with its index.  Files are read
+// event that leaves every file closed with its index; after an event, with
+// either camera's entry of an instant first in the queue, both cameras run
+// without a gap from the cut continuous file through the event file into the
+// new continuous file, whose rear stream starts with its front's first
+// instant.  Files are read
 // through their index (the frame headers' sequence numbers show a repeated
 // or a lost frame), counted by ffprobe and decoded by ffmpeg.
 #include <sys/time.h>
