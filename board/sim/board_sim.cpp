@@ -265,6 +265,14 @@ void remove_node(const std::string &path)
     reg().nodes.erase(normalize(path));
 }
 
+std::shared_ptr<Device> device_of(int fd)
+{
+    auto of = lookup(fd);
+    if (!of || !of->dev)
+        return nullptr;
+    return std::shared_ptr<Device>(of, of->dev.get());
+}
+
 bool has_node(const std::string &path)
 {
     std::lock_guard<std::mutex> g(reg().mu);

@@ -1,6 +1,6 @@
 // The board's clocks on the simulated board.  For now they are the host's
-// clocks at rate 1 (the wall clock is not moved by board_settime yet); the
-// terminal calls answer ENOTTY until a serial model registers its ports.
+// clocks at rate 1 (the wall clock is not moved by board_settime yet).  The
+// terminal calls live with the serial ports (board/sim/serial).
 #include "board.h"
 
 #include <cerrno>
@@ -31,11 +31,5 @@ int board_timerfd_settime(int fd, int flags, const struct itimerspec *value, str
 {
     return timerfd_settime(fd, flags, value, old_value);
 }
-
-int board_isatty(int) { errno = ENOTTY; return 0; }
-int board_tcgetattr(int, struct termios *) { errno = ENOTTY; return -1; }
-int board_tcsetattr(int, int, const struct termios *) { errno = ENOTTY; return -1; }
-int board_tcflush(int, int) { errno = ENOTTY; return -1; }
-int board_tcdrain(int) { errno = ENOTTY; return -1; }
 
 }  // extern "C"

@@ -40,7 +40,7 @@ bool request_matches(const std::string &word, unsigned long request, const std::
     return end && end != word.c_str() && *end == '\0' && n == request && name != "open";
 }
 
-int lookup(const std::string &node, unsigned long request, const std::string &name)
+int lookup(const std::string &node, unsigned long request, const std::string &name, bool count = true)
 {
     const Scenario &sc = scenario();
     if (sc.events().empty())
@@ -59,6 +59,8 @@ int lookup(const std::string &node, unsigned long request, const std::string &na
         long &used = (*g_used)[{&sc, e.line}];
         if (times > 0 && used >= skip + times)
             continue;
+        if (!count)
+            return used < skip ? 0 : errno_by_name(e.arg("errno", "EIO"));
         if (used++ < skip)
             return 0;   // this call still succeeds
         return errno_by_name(e.arg("errno", "EIO"));
@@ -74,5 +76,10 @@ int injected_fault(const std::string &node, unsigned long request, const std::st
 }
 
 int injected_open_fault(const std::string &node) { return lookup(node, 0, "open"); }
+
+int pending_fault(const std::string &node, unsigned long request, const std::string &request_name)
+{
+    return lookup(node, request, request_name.empty() ? std::to_string(request) : request_name, false);
+}
 
 }  // namespace board::sim

@@ -20,5 +20,8 @@ namespace board::sim {
 // An errno value to fail this call with, or 0.
 int injected_fault(const std::string &node, unsigned long request, const std::string &request_name);
 int injected_open_fault(const std::string &node);
+// What the next matching call would get (an errno value or 0), without
+// counting it: for readiness (a descriptor whose next read fails is ready).
+int pending_fault(const std::string &node, unsigned long request, const std::string &request_name);
 
 }  // namespace board::sim

@@ -53,6 +53,9 @@ using OpenFn = std::function<std::unique_ptr<Device>(int flags, int *err)>;
 void add_node(const std::string &path, OpenFn open);
 void remove_node(const std::string &path);
 bool has_node(const std::string &path);
+// The device behind a descriptor of this process (kept alive while the
+// result is held), or nullptr for a descriptor that is not a device node's.
+std::shared_ptr<Device> device_of(int fd);
 
 // A request on a descriptor of a directory (the card's FAT-driver requests
 // on "/mnt/SD0").  Return >= 0 or -errno.  Several handlers may serve one

@@ -223,3 +223,34 @@ TEST_F(DiskManagerTest, PassesKeepTheirPause)
 }
 
 }  // namespace
+
+// A send the full queue refuses is logged on standard error, by the disk
+// manager's and by the file manager's senders alike, and nothing on
+// standard output.
+TEST_F(DiskManagerTest, RefusedSendsAreLoggedOnStandardError)
+{
+    SystemMsgQueueReset(MSG_TYPE_AUDIO_REC);
+    QV_MESSAGE filler;
+    memset(&filler, 0, sizeof filler);
+    filler.msg_type = MSG_TYPE_AUDIO_REC;
+    while (SystemMsgQueueSend(&filler) == 0) {
+    }
+    struct Sender {
+        const char *file;
+        int (*send)();
+    };
+    const Sender senders[] = {
+        {"disk_manager.cpp:", [] { return send_disk_man_close_msg(); }},
+        {"disk_kevo.cpp:", [] { return send_ui_disk_msg(MSG_TYPE_UI, MSG_UI_REC_NOR, 0); }},
+    };
+    for (const Sender &s : senders) {
+        capture();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(s.send(), 1) << s.file;
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(output(), "") << s.file;
+        EXPECT_TRUE(err.rfind(s.file, 0) == 0 && err.size() > 18 && err.compare(err.size() - 18, 18, "::msgsnd error : \n") == 0)
+            << s.file << ": " << err;
+    }
+    SystemMsgQueueReset(MSG_TYPE_AUDIO_REC);
+}

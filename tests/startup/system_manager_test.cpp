@@ -19,6 +19,7 @@
 #include "app.h"
 #include "board.h"
 #include "board_testing.h"
+#include "event_motion_kevo.h"
 #include "mobrec_globals.h"
 #include "msg_queue.h"
 #include "sim.h"
@@ -495,13 +496,15 @@ TEST_F(HandshakeTest, SettingsAreAppliedInArrivalOrder)
     EXPECT_EQ(k->setLtireOffset, 7);
     EXPECT_EQ(k->setRtireOffset, 8);
     EXPECT_EQ(k->Complete, 0);
-    SYSTEM_HANDSHAKE_SETTINGS h = SystemHandshakeSettings();
-    EXPECT_EQ(h.has_motion_sensitivity, 1);
-    EXPECT_EQ(h.motion_sensitivity, 3);
-    EXPECT_EQ(h.gsensor_sensitivity, 2);
-    EXPECT_EQ(h.park_gsensor_sensitivity, 4);
-    EXPECT_EQ(h.has_disk_ratio, 1);
-    EXPECT_EQ(h.disk_ratio, 1);
+    // the levels and the ratio act at once (the motion level with the two
+    // cameras of that moment; the count of 1 came later)
+    EXPECT_EQ(get_motion_sensitivity_value(), 3);
+    EXPECT_EQ(k->Camera[0].Motion.Sensitivity.nSensitivity, 3);
+    EXPECT_EQ(k->Camera[1].Motion.Sensitivity.nSensitivity, 3);
+    EXPECT_EQ(k->Sensor.nSenseGsensor, 2);
+    EXPECT_EQ(k->Sensor.nSenseParkGsensor, 4);
+    EXPECT_EQ(k->inf_ratio, 28);
+    EXPECT_EQ(k->prk_ratio, 57);
     QV_MESSAGE m;
     EXPECT_EQ(SystemMsgQueueRcv(&m, MSG_TYPE_SYSTEM, 1), -1) << "every message up to 2000 was taken";
 }

@@ -243,15 +243,20 @@ int grain(int x, int y)
 // ---------------------------------------------------------------- front geometry
 // A pinhole camera 1.3 m above the road: a point X metres to the right and
 // Z metres above the road, d metres ahead, is at
-//   u = 0.5 + kFx * X / d,   v = kFrontHorizon + (kFrontCamHeight - Z) / d.
+//   u = kFrontAxis + kFx * X / d,   v = kFrontHorizon + (kFrontCamHeight - Z) / d.
+// The camera is aimed a little to the left of the road's direction, so the
+// road's vanishing point lies at 5/8 of the picture's width: where the lane
+// detector's default band and tyre points (136..206, 200 and 300 in its
+// 400 x 240 picture) put the lane ahead.
+constexpr double kFrontAxis = 0.625;
 constexpr double kFrontHorizon = 0.45;
 constexpr double kFrontCamHeight = 1.3;
-constexpr double kFx = 0.5625;           // focal length in picture widths (square pixels, 16:9)
+constexpr double kFx = 0.48;             // focal length in picture widths (a wide lens)
 constexpr double kHoodTop = 0.90;        // the hood's top edge at the centre
 constexpr double kHoodEdge = 0.94;       // ... and at the picture's sides
 constexpr double kLaneHalf = 1.75;       // half a lane, metres
-constexpr double kDashPeriod = 12;       // a 3 m dash every 12 m
-constexpr double kDashOn = 0.25;
+constexpr double kDashPeriod = 12;       // an 8 m dash every 12 m
+constexpr double kDashOn = 2.0 / 3;
 
 // The hood's columns on a row (v >= kHoodTop), as u0..u1.
 bool hood_span(double v, double *u0, double *u1)
@@ -313,7 +318,7 @@ void front_road(const Canvas &cv, const Mapping &m, const WorldState &s)
         if (dv <= 0.0015)
             continue;
         double d = kFrontCamHeight / dv;
-        auto col = [&](double x) { return m.col_of_u(0.5 + kFx * (x - s.lateral_m) / d); };
+        auto col = [&](double x) { return m.col_of_u(kFrontAxis + kFx * (x - s.lateral_m) / d); };
         int shade = (int)(68 + 34 * std::exp(-dv * 9));
         cv.span(row, col(-3 * kLaneHalf - 0.5), col(kLaneHalf + 0.5), Colour{clamp8(shade), 128, 128});
         for (const Marking &mk : markings) {
@@ -336,8 +341,8 @@ void front_box(const Canvas &cv, const Mapping &m, double lateral, double d, dou
 {
     int top = m.row_of_v(kFrontHorizon + (kFrontCamHeight - z1) / d);
     int bottom = m.row_of_v(kFrontHorizon + (kFrontCamHeight - z0) / d);
-    int left = m.col_of_u(0.5 + kFx * (x0 - lateral) / d);
-    int right = m.col_of_u(0.5 + kFx * (x1 - lateral) / d);
+    int left = m.col_of_u(kFrontAxis + kFx * (x0 - lateral) / d);
+    int right = m.col_of_u(kFrontAxis + kFx * (x1 - lateral) / d);
     cv.rect(left, top, std::max(right, left + 1), std::max(bottom, top + 1), c);
 }
 

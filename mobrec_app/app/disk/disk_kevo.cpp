@@ -873,7 +873,7 @@ int send_ui_disk_msg(int type, int id, int value)
     msg.msg_id = id;
     msg.iValue = value;
     if (SystemMsgQueueSend(&msg) < 0)
-        printf("%s:%d::msgsnd error : \n", QV_SRC_FILE, __LINE__);
+        fprintf(stderr, "%s:%d::msgsnd error : \n", QV_SRC_FILE, __LINE__);
     return 1;
 }
 

@@ -44,7 +44,7 @@ int send_disk_msg(int id)
     msg.msg_type = MSG_TYPE_DISKMANAGER;
     msg.msg_id = id;
     if (SystemMsgQueueSend(&msg) < 0)
-        printf("%s:%d::msgsnd error : \n", QV_SRC_FILE, __LINE__);
+        fprintf(stderr, "%s:%d::msgsnd error : \n", QV_SRC_FILE, __LINE__);
     return 1;
 }
 
@@ -116,12 +116,6 @@ void *t_disk_manager(void *)
 
 int init_disk_manager(void)
 {
-#if MOBREC_EDITION_QLT580
-    // The storage ratio the partner gave during the start-up hand-shake.
-    SYSTEM_HANDSHAKE_SETTINGS hs = SystemHandshakeSettings();
-    if (hs.has_disk_ratio)
-        setDiskRatio(hs.disk_ratio);
-#endif
     const QV_DEVICE_INFO *info = SystemDeviceGetDeviceConfig();
     unsigned channels = info && info->rearCamera.enable == 1 ? 2 : 1;
 

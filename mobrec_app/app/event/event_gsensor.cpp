@@ -381,13 +381,6 @@ struct QV_EVENT *event_init_gsensor(void)
     s_gsensor_continue = 1;
     s_gsensor_event.channel = QV_EVENT_CHANNEL_ANY;
     s_gsensor_event.type = QV_EVENT_TYPE_GSENSOR;
-    // The QLT580 hand-shake keeps the partner's sensitivities until this
-    // module starts; they take effect here as the control loop's would.
-    SYSTEM_HANDSHAKE_SETTINGS h = SystemHandshakeSettings();
-    if (h.has_gsensor_sensitivity)
-        set_gsensor_sensitivity_value(h.gsensor_sensitivity);
-    if (h.has_park_gsensor_sensitivity)
-        set_park_gsensor_sensitivity_value(h.park_gsensor_sensitivity);
     g_gravity = CfgReadSensorGsensor();
     g_park_gravity = CfgReadSensorParkGsensor();
     if (pthread_create(&s_tid_gsensor, nullptr, gsensor_thread, nullptr) != 0) {

@@ -139,9 +139,6 @@ void release_held_images()
 
 int init_motion(void)
 {
-    SYSTEM_HANDSHAKE_SETTINGS hs = SystemHandshakeSettings();
-    if (hs.has_motion_sensitivity)
-        set_motion_sensitivity_value(hs.motion_sensitivity);
     s_motion_continue = 1;
     if (pthread_create(&s_thr_detectmotion, nullptr, thread_proc_detect_motion, nullptr) == 0)
         s_thread_started = true;

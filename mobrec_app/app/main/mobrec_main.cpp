@@ -7,6 +7,7 @@
 #include "disk_manager.h"
 #include "encoder_video.h"
 #include "event_manager.h"
+#include "lanefind.h"
 #include "msg_queue.h"
 #include "record.h"
 #include "sig.h"
@@ -33,7 +34,7 @@ int main(int argc, char **argv)
     init_event_manager();
     // [playback] init_playback_manager();
     board_system("/bin/echo d > /proc/mux_message");
-    // [lane] lanefind_init();
-    // [lane] init_play_audio_manager();
+    lanefind_init();
+    init_play_audio_manager();
     AppStart();
 }

@@ -7,21 +7,23 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <type_traits>
 
 #include "app.h"
 #include "board.h"
 #include "command.h"
 #include "disk_kevo_recovery.h"
+#include "disk_manager.h"
 #include "disk_util.h"
 #include "encoder_audio.h"
 #include "encoder_video.h"
+#include "event_gsensor.h"
+#include "event_motion_kevo.h"
 #include "hal_capture.h"
 #include "hal_audio_output.h"
 #include "hal_display.h"
 #include "io/speaker.h"
 #include "io/wdt.h"
+#include "lanefind.h"
 #include "mobrec_globals.h"
 #include "msg_queue.h"
 #include "record.h"
@@ -41,12 +43,6 @@ std::atomic<int (*)(void)> s_recording_probe{nullptr};
 std::atomic<int (*)(unsigned int)> s_close_sleep{nullptr};
 
 std::atomic<bool> s_closing{false};
-
-std::mutex s_handshake_mu;
-SYSTEM_HANDSHAKE_SETTINGS s_handshake;   // guarded by s_handshake_mu
-static_assert(std::is_trivially_destructible_v<std::mutex> &&
-                  std::is_trivially_destructible_v<SYSTEM_HANDSHAKE_SETTINGS>,
-              "exit() runs while other threads still use these");
 
 [[noreturn]] void leave(int status)
 {
@@ -256,7 +252,7 @@ void CloseSystem(int nFlag)
     hal_display_alphablend_set_onoff(0);
 #if MOBREC_EDITION_QLT580
     SetPowerStatus(0);
-    send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
+    send_play_audio_close_msg();
     send_record_close_msg();
     if (nFlag == 2) {
         CloseEncoder();
@@ -268,7 +264,7 @@ void CloseSystem(int nFlag)
         printf("[%s:%d] close capture/encoder, and power off rear camera\n", QV_SRC_FILE, __LINE__);
     }
     SetPowerStatus(0);
-    send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
+    send_play_audio_close_msg();
     send_record_close_msg();
     send_ui_record_msg(MSG_TYPE_DISKMANAGER, MSG_DISK_MAN_CLOSE);
 #endif
@@ -320,7 +316,7 @@ void SystemSignalHandlerCallBack(void)
     printf("[%s:%d] close capture/encoder, and power off rear camera\n", QV_SRC_FILE, __LINE__);
 #endif
     SetPowerStatus(0);
-    send_ui_record_msg(MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE);
+    send_play_audio_close_msg();
     send_record_close_msg();
     SystemWaitWhileRecording(CLOSE_SYSTEM_WAIT_TRIES, CLOSE_SYSTEM_WAIT_MS);
     printf(RED "[%s:%d] [SYSTEM] Recorder  closing\n" RESET, QV_SRC_FILE, __LINE__);
@@ -365,13 +361,6 @@ void handshake_reset(void)
     CfgUnlock();
 }
 
-void keep(int *has, int *value, int v)
-{
-    std::lock_guard<std::mutex> g(s_handshake_mu);
-    *has = 1;
-    *value = v;
-}
-
 // Applies one setting of the hand-shake; false for {200, 2000}, which ends it.
 bool handshake_apply(const QV_MESSAGE &m)
 {
@@ -383,18 +372,13 @@ bool handshake_apply(const QV_MESSAGE &m)
     case MSG_RECORD_DEBUGGSENSOR: CFG_WRITE_INT(debugGsensor, 1); break;
     case MSG_UI_SET_ACC: CfgSetACC(v); break;
     case MSG_UI_SET_UTCOFFSET: CFG_WRITE_INT(utcOffset, v); break;
-    // [motion] set_motion_sensitivity_value(v), [gsensor] set_gsensor_sensitivity_value(v) and
-    // set_park_gsensor_sensitivity_value(v), [disk] setDiskRatio(v): kept until their module starts.
-    case MSG_MOTION_SENSITIVITY:
-        keep(&s_handshake.has_motion_sensitivity, &s_handshake.motion_sensitivity, v);
-        break;
-    case MSG_UI_GSENSOR_SENSITIVITY:
-        keep(&s_handshake.has_gsensor_sensitivity, &s_handshake.gsensor_sensitivity, v);
-        break;
-    case MSG_UI_PARK_GSENSOR_SENSITIVITY:
-        keep(&s_handshake.has_park_gsensor_sensitivity, &s_handshake.park_gsensor_sensitivity, v);
-        break;
-    case MSG_UI_SET_MEMORYRATIO: keep(&s_handshake.has_disk_ratio, &s_handshake.disk_ratio, v); break;
+    // The levels and the storage ratio are plain stores that need no running
+    // module: each acts now, with the camera count and the record as they
+    // stand, and the ratio's record reaches config.dat at once.
+    case MSG_MOTION_SENSITIVITY: set_motion_sensitivity_value(v); break;
+    case MSG_UI_GSENSOR_SENSITIVITY: set_gsensor_sensitivity_value(v); break;
+    case MSG_UI_PARK_GSENSOR_SENSITIVITY: set_park_gsensor_sensitivity_value(v); break;
+    case MSG_UI_SET_MEMORYRATIO: setDiskRatio(v); break;
     case MSG_PARKING_RECODE_SET: CFG_WRITE_INT(parkingOneChannel, v); break;
     case MSG_SET_FCAM_DFRAME: CfgSetFrontDriveFrame(v); break;
     case MSG_SET_FCAM_PFRAME: CfgSetFrontParkFrame(v); break;
@@ -440,8 +424,3 @@ void SystemWaitingCfgComplete(void)
     }
 }
 
-SYSTEM_HANDSHAKE_SETTINGS SystemHandshakeSettings(void)
-{
-    std::lock_guard<std::mutex> g(s_handshake_mu);
-    return s_handshake;
-}

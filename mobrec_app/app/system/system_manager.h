@@ -64,14 +64,5 @@ int SystemWaitWhileRecording(int tries, unsigned int sleep_ms);
  * and applies the partner's settings (type 200) until {200, 2000}. */
 void SystemWaitingCfgComplete(void);
 
-/* Settings of the hand-shake whose module starts later: their values as
- * received (has_* 1), for the module to take when it starts. */
-typedef struct SYSTEM_HANDSHAKE_SETTINGS {
-    int has_motion_sensitivity, motion_sensitivity;       /* 2013 */
-    int has_gsensor_sensitivity, gsensor_sensitivity;     /* 2014 */
-    int has_park_gsensor_sensitivity, park_gsensor_sensitivity;   /* 2015 */
-    int has_disk_ratio, disk_ratio;                       /* 2022 */
-} SYSTEM_HANDSHAKE_SETTINGS;
-SYSTEM_HANDSHAKE_SETTINGS SystemHandshakeSettings(void);
 
 #endif /* SYSTEM_MANAGER_H */

@@ -462,7 +462,8 @@ TEST_P(LoopProgram, SettingsReachTheStoredRecord)
         {MSG_LDWS_SET_BOTTOMHLINE, 210, 3266 + shift, 4, 210},
         {MSG_LDWS_SET_LTIRE, 100, 3270 + shift, 4, qlt ? 115 : 130},
         {MSG_LDWS_SET_RTIRE, 300, 3274 + shift, 4, qlt ? 285 : 270},
-        {MSG_LDWS_SET_LDWS, 0, 3254 + shift, 4, 1},
+        // (MSG_LDWS_SET_LDWS raises setldws, which the lane thread lowers
+        // again once it has read the settings: tests/system/lane)
         {MSG_LDWS_SET_AUTOCALIBRATION, 1, 3258 + shift, 4, 1},
         {MSG_LDWS_SET_BEEP, 2, 3286 + shift, 4, 2},
         {MSG_LDWS_SET_LOFFSET, -7, 3290 + shift, 4, -7},

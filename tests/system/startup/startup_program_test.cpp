@@ -219,15 +219,14 @@ TEST_P(StartupProgram, PowerOffClosesWithTheNoticeAndStatusZero)
     ASSERT_FALSE(cmds.empty());
     EXPECT_EQ(cmds.back(), quoted("/bin/sync"));
     // The record close reaches the record manager, which the close waits
-    // for; the other close requests are queued for their modules.
+    // for, and the alert-sound player takes its close; the disk manager's
+    // close is queued for it.
     EXPECT_NE(out.find(">>MSG_RECORD_CLOSE\n"), std::string::npos) << "recording was waited for";
     EXPECT_LT(out.find(">>MSG_RECORD_CLOSE\n"), closing);
-    for (auto [type, id] : {std::pair{MSG_TYPE_DISKMANAGER, MSG_DISK_MAN_CLOSE},
-                            std::pair{MSG_TYPE_AUDIO_SPEAKER, MSG_AUDIO_SPEAKEROUT_CLOSE}}) {
-        auto m = bus_.receive(type, 1000);
-        ASSERT_TRUE(m) << type;
-        EXPECT_EQ(m->msg_id, id);
-    }
+    auto m = bus_.receive(MSG_TYPE_DISKMANAGER, 1000);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->msg_id, MSG_DISK_MAN_CLOSE);
+    EXPECT_FALSE(bus_.receive(MSG_TYPE_AUDIO_SPEAKER, 100)) << "the alert player took its close";
 }
 
 TEST_P(StartupProgram, PowerOffWithoutReportSendsNoNotice)
@@ -378,3 +377,190 @@ TEST_F(Qlt580Handshake, NothingLoadsUntilTheHandshakeEnds)
     ASSERT_TRUE(bus.send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
     EXPECT_EQ(exit_code(p.wait_exit(30)), 0);
 }
+
+// ------------------------------------------------------------------ hand-shake settings as they arrive
+
+namespace {
+
+// A field of config.dat (QLT580 layout): its offset, its width and the
+// value it must hold, little-endian.
+struct CfgField {
+    size_t offset;
+    size_t width;
+    int32_t value;
+    const char *what;
+};
+
+// One message of the hand-shake, and the fields config.dat must hold once
+// the storage ratio's write that it causes (if any) has reached the card.
+struct HandshakeStep {
+    int id;
+    int value;
+    std::vector<CfgField> then;
+};
+
+enum class HandshakeEnd {
+    run,            // {200, 2000}: the recorder starts; config.dat stays as last written
+    run_then_ratio, // and the disk manager's own {100, 2022} writes the record as it then stands
+    stop,           // SIGTERM before the drivers load: exit 0 with config.dat as written
+};
+
+struct HandshakeRow {
+    const char *name;
+    std::vector<HandshakeStep> steps;
+    HandshakeEnd end;
+    int later_ratio;                 // run_then_ratio: the preset sent to the disk manager
+    std::vector<CfgField> finally;   // run_then_ratio: the fields of that write
+};
+
+void PrintTo(const HandshakeRow &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+// Offsets in the QLT580 record: the presets' percentages at 71 (normal),
+// 75 (parking) and 79 (event); camera c's record at 251 + 328 c with its
+// motion level at +16, its driving rate at +316 and its parking rate at
+// +322; the lane band's top line at 3270.
+const HandshakeRow kHandshakeRows[] = {
+    {"CountOneThenMotionLevel",
+     {{MSG_UI_SET_MAX_CHANNEL, 1, {}},
+      {MSG_MOTION_SENSITIVITY, 4, {}},
+      {MSG_UI_SET_MEMORYRATIO, 0,
+       {{267, 1, 4, "camera 0 motion level: set"},
+        {595, 1, 1, "camera 1 motion level: the default (one camera at the 2013)"},
+        {71, 4, 57, "normal share of preset 0"}}}},
+     HandshakeEnd::run_then_ratio,
+     1,
+     {{267, 1, 4, "camera 0 motion level"},
+      {595, 1, 1, "camera 1 motion level: still the default with two cameras"},
+      {71, 4, 28, "normal share of preset 1"},
+      {75, 4, 57, "parking share of preset 1"}}},
+    {"RatioThenTopLine",
+     {{MSG_UI_SET_MEMORYRATIO, 2,
+       {{71, 4, 75, "normal share of preset 2"},
+        {75, 4, 10, "parking share of preset 2"},
+        {3270, 4, 0, "top line: the hand-shake's reset"},
+        {567, 1, 30, "camera 0 driving rate before the drivers"},
+        {573, 1, 30, "camera 0 parking rate: the hand-shake's reset"}}},
+      {MSG_LDWS_SET_TOPHLINE, 120, {}}},
+     HandshakeEnd::run,
+     -1,
+     {}},
+    {"TwoRatios",
+     {{MSG_UI_SET_MEMORYRATIO, 1,
+       {{71, 4, 28, "normal share of preset 1"}, {79, 4, 10, "event share of preset 1"}, {3270, 4, 0, "top line"}}},
+      {MSG_LDWS_SET_TOPHLINE, 120, {}},
+      {MSG_UI_SET_MEMORYRATIO, 3,
+       {{71, 4, 38, "normal share of preset 3"},
+        {79, 4, 47, "event share of preset 3"},
+        {3270, 4, 120, "top line of the message between"}}}},
+     HandshakeEnd::run,
+     -1,
+     {}},
+    {"RatioThenStop",
+     {{MSG_UI_SET_MEMORYRATIO, 2, {{71, 4, 75, "normal share of preset 2"}, {75, 4, 10, "parking share of preset 2"}}},
+      {MSG_LDWS_SET_TOPHLINE, 120, {}}},
+     HandshakeEnd::stop,
+     -1,
+     {}},
+};
+
+std::string field_bytes(const std::string &dat, const CfgField &f)
+{
+    return dat.size() >= f.offset + f.width ? dat.substr(f.offset, f.width) : std::string();
+}
+
+std::string wanted_bytes(const CfgField &f)
+{
+    std::string want(f.width, '\0');
+    for (size_t i = 0; i < f.width; i++)
+        want[i] = (char)(((uint32_t)f.value >> (8 * i)) & 0xFF);
+    return want;
+}
+
+bool holds(const std::string &dat, const std::vector<CfgField> &fields)
+{
+    if (dat.size() != 3318u)
+        return false;
+    for (const CfgField &f : fields)
+        if (field_bytes(dat, f) != wanted_bytes(f))
+            return false;
+    return true;
+}
+
+class Qlt580HandshakeConfig : public BoardSystemTest, public ::testing::WithParamInterface<HandshakeRow> {
+protected:
+    static constexpr const char *kDat = "/mnt/SD0/Configs/config.dat";
+
+    std::string dat() { return board().root().exists(kDat) ? board().root().read_file(kDat) : std::string(); }
+
+    int writes()
+    {
+        int n = 0;
+        for (auto &l : board().trace())
+            n += l.program == "mobrec_app" && l.request == "open" &&
+                 l.node == "/mnt/SD0/Configs/.config.dat.tmp";
+        return n;
+    }
+
+    // Waits (bounded) for the n-th write of the record and for the fields.
+    std::string wait_written(int n, const std::vector<CfgField> &fields)
+    {
+        std::string d;
+        board::testing::wait_until([&] { return writes() >= n && holds(d = dat(), fields); }, 10);
+        EXPECT_EQ(writes(), n);
+        for (const CfgField &f : fields)
+            EXPECT_EQ(::testing::PrintToString(field_bytes(d, f)), ::testing::PrintToString(wanted_bytes(f)))
+                << f.what << " at " << f.offset;
+        return d;
+    }
+};
+
+}  // namespace
+
+TEST_P(Qlt580HandshakeConfig, EachRatioWritesTheRecordAsItStands)
+{
+    const HandshakeRow &row = GetParam();
+    std::filesystem::remove(board().root().host(kDat));
+    partner::Bus bus;
+    ASSERT_TRUE(bus.open(1));
+    Program &p = board().start({PROGRAM_mobrec_app_qlt580});
+    auto first = bus.receive(MSG_TYPE_UI, 20000);
+    ASSERT_TRUE(first && first->msg_id == MSG_UI_RUN_MOBREC);
+    int n = 0;
+    std::string last;
+    for (const HandshakeStep &s : row.steps) {
+        ASSERT_TRUE(bus.send(MSG_TYPE_SYSTEM, s.id, s.value));
+        if (s.id == MSG_UI_SET_MEMORYRATIO)
+            last = wait_written(++n, s.then);
+    }
+    if (row.end == HandshakeEnd::stop) {
+        usleep(300 * 1000);   // the messages after the last write are taken
+        p.signal(SIGTERM);
+        EXPECT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
+        for (auto &l : board().trace())
+            EXPECT_NE(l.request, "insmod") << l.node;
+    } else {
+        ASSERT_TRUE(bus.send(MSG_TYPE_SYSTEM, MSG_UI_RUN_MOBREC));
+        std::optional<QV_MESSAGE> m;
+        while ((m = bus.receive(MSG_TYPE_UI, 20000)) && m->msg_id != MSG_UI_REC_READY) {
+        }
+        ASSERT_TRUE(m) << p.out();
+    }
+    // Nothing after the hand-shake wrote the record again: the drivers'
+    // frame rates and the messages after the last ratio are not in it.
+    EXPECT_EQ(writes(), n);
+    EXPECT_TRUE(dat() == last) << "config.dat changed after the hand-shake's last write";
+    if (row.end == HandshakeEnd::run_then_ratio) {
+        ASSERT_TRUE(bus.send(MSG_TYPE_DISKMANAGER, MSG_UI_SET_MEMORYRATIO, row.later_ratio));
+        wait_written(n + 1, row.finally);
+    }
+    if (p.running()) {
+        ASSERT_TRUE(bus.send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
+        EXPECT_EQ(exit_code(p.wait_exit(30)), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, Qlt580HandshakeConfig, ::testing::ValuesIn(kHandshakeRows),
+                         [](const ::testing::TestParamInfo<HandshakeRow> &i) { return std::string(i.param.name); });
