@@ -10,8 +10,8 @@
 // blocks until new entries are queued (at most one second).
 //
 // All channels capture on one grid of instants from the start (the period
-// of each channel's frame rate), the frames of one instant carry the same
-// capture time, and GOPs start on the grid (every GOP length-th instant).  Which of the front (0) and rear (1) camera's entries
+// of each channel's frame rate), and the frames of one instant carry the
+// same capture time.  Which of the front (0) and rear (1) camera's entries
 // of an instant is queued first follows the scenario's last `vpu` event:
 // `order=front-first` or `order=rear-first` (the other channel waits, at most
 // a frame period, for it); without one they come as their encodes finish.
@@ -474,11 +474,6 @@ private:
             }
             const auto due = next;
             next += period;
-            // GOPs follow the grid too: channels of one frame rate and GOP
-            // length have their I-frames at the same instants (a forced key
-            // frame in between starts a shorter GOP).
-            if (!force_key)
-                pos = (int)(((due - epoch_) / period) % gop);
             // The other camera, waiting for this one's entry of the instant,
             // learns when it is queued or was not made.
             struct Queued {
