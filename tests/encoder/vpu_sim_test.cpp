@@ -1,5 +1,6 @@
 // The simulated VPU encoder: its frame queue read by an independent checker,
 // its payloads decoded by ffmpeg.
+#include <cmath>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -99,6 +100,7 @@ struct Stream {
     std::vector<int> fps;
     int pos = -1;                // position in the GOP of the last frame
     int seq = -1;                // last ch_seq
+    int64_t last_ms = 0;         // capture time of the last frame
     int frames = 0;
 };
 
@@ -227,8 +229,17 @@ protected:
         int vop = (int)h.vop_type(), fc = (int)h.fld_cnt();
         if (vop != (int)u.vop_type || fc != (int)u.gop_cnt)
             return "table frame info differs from the header";
-        int want_pos = s.pos < 0 ? 0 : (s.pos + 1) % gop_of(c, s, fps);
-        if (fc != want_pos || (vop == 1) != (fc == 0)) {
+        // the position follows the capture instants (frames dropped behind
+        // count), and a GOP may end early, where the encoder's grid of
+        // instants starts one
+        const int64_t ms = (int64_t)h.time() * 1000 + h.msec();
+        int want_pos = 0;
+        if (s.pos >= 0) {
+            const long n = std::max(1L, std::lround((double)(ms - s.last_ms) * fps / 1000.0));
+            want_pos = s.pos + (int)n >= gop_of(c, s, fps) ? 0 : s.pos + (int)n;
+        }
+        const bool new_gop = vop == 1 && fc == 0;
+        if ((fc != want_pos && !new_gop) || (vop == 1) != (fc == 0)) {
             snprintf(buf, sizeof buf, "ch %d frame %d: vop %d fld_cnt %d, expected position %d", c, s.frames, vop, fc,
                      want_pos);
             return buf;
@@ -241,6 +252,7 @@ protected:
         if (!sensors_ok(h, c & 1))
             return "video sensor words";
         s.pos = fc;
+        s.last_ms = ms;
         s.seq = (int)h.ch_seq();
         s.frames++;
         s.vop.push_back(vop);

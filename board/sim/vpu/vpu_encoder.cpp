@@ -10,8 +10,8 @@
 // blocks until new entries are queued (at most one second).
 //
 // All channels capture on one grid of instants from the start (the period
-// of each channel's frame rate), and the frames of one instant carry the
-// same capture time.  Which of the front (0) and rear (1) camera's entries
+// of each channel's frame rate), the frames of one instant carry the same
+// capture time, and a GOP ends early where the grid's next one begins.  Which of the front (0) and rear (1) camera's entries
 // of an instant is queued first follows the scenario's last `vpu` event:
 // `order=front-first` or `order=rear-first` (the other channel waits, at most
 // a frame period, for it); without one they come as their encodes finish.
@@ -417,6 +417,10 @@ private:
         Picture pic;
         int pos = 0, fps = 0, gop = 1;
         bool force_key = true, have = false;
+        // the last frame made: its instant on the grid of that period, its GOP position
+        int64_t last_instant = -1;
+        int last_pos = 0;
+        std::chrono::nanoseconds last_period{0};
         ChannelConfig cc;
         uint64_t frame_no = 0;
         int qp_raise = 0;
@@ -433,6 +437,7 @@ private:
                     pos = 0;
                     force_key = true;
                     have = false;
+                    last_instant = -1;
                 }
                 if (!have || pos == 0) {
                     // Parameters and rate changes take effect at a GOP start.
@@ -474,6 +479,16 @@ private:
             }
             const auto due = next;
             next += period;
+            // The GOP position follows the instants (frames dropped behind
+            // count), and a GOP also ends where the grid's next one begins
+            // (every GOP length-th instant), so channels of one rate that
+            // started apart (a capture that delivered late) have their
+            // I-frames at the same instants again.
+            const int64_t instant = (due - epoch_) / period;
+            if (!force_key && period == last_period && last_instant >= 0) {
+                const int64_t ahead = last_pos + (instant - last_instant);
+                pos = instant / gop != last_instant / gop || ahead >= gop ? 0 : (int)ahead;
+            }
             // The other camera, waiting for this one's entry of the instant,
             // learns when it is queued or was not made.
             struct Queued {
@@ -537,6 +552,9 @@ private:
                                                fps, 1, is_key ? H264_FRAME_I : H264_FRAME_P, wall))
                 continue;
             h.set_fld_cnt((uint32_t)pos);
+            last_instant = instant;
+            last_pos = pos;
+            last_period = period;
             copy_sensors(&h, c & 1);
             wait_for_first(c, due, fps, period);
             if (push(h, bytes.data(), (uint32_t)bytes.size(), is_key ? H264_FRAME_I : H264_FRAME_P, (uint32_t)pos, gen)) {
