@@ -360,28 +360,28 @@ protected:
     }
 };
 
-// After an event the new continuous file takes over from the event file
-// without a lost frame of either camera, and its rear stream starts with
-// the rear I-frame of its front's first instant (the cameras' GOPs meet),
-// whichever camera's entry comes first in the queue.
+// After an event (a manual recording through the event manager, ended by
+// the event file's length) the new continuous file takes over from the
+// event file without a lost frame of either camera, and its rear stream
+// starts with the rear I-frame of its front's first instant (the cameras'
+// GOPs meet), whichever camera's entry comes first in the queue.
 TEST_P(HandoverTest, BothCamerasRunWithoutAGapFromTheEventFileIntoTheNewContinuousFile)
 {
     const Edition &ed = std::get<0>(GetParam());
     const Order &order = std::get<1>(GetParam());
     board().set_scenario(order.scenario);
     Program &p = start_recording(ed);
-    sleep(8);
-    ASSERT_TRUE(bus_.send(MSG_TYPE_RECORD, MSG_RECORD_EVENT_START));
-    sleep(3);
-    ASSERT_TRUE(bus_.send(MSG_TYPE_RECORD, MSG_RECORD_EVENT_STOP, 0, 1));
-    ASSERT_TRUE(wait_notice(MSG_UI_REC_MOTEND, 15000)) << p.out();
+    sleep(8);   // past the pre-record's time since the mode started
+    ASSERT_TRUE(bus_.send(MSG_TYPE_EVENT, MSG_EVENT_MANUAL));
+    ASSERT_TRUE(wait_notice(MSG_UI_REC_EVT, 15000)) << p.out();
+    ASSERT_TRUE(wait_notice(MSG_UI_REC_EVTEND, 60000)) << p.out();
     sleep(3);
     power_off(p);
 
-    std::vector<std::string> normal = files("Normal"), motion = files("Motion");
+    std::vector<std::string> normal = files("Normal"), manual = files("Camcorder");
     ASSERT_EQ(normal.size(), 2u);
-    ASSERT_EQ(motion.size(), 1u);
-    Recording before = read(normal[0]), ev = read(motion[0]), after = read(normal[1]);
+    ASSERT_EQ(manual.size(), 1u);
+    Recording before = read(normal[0]), ev = read(manual[0]), after = read(normal[1]);
     for (const Recording *r : {&before, &ev, &after}) {
         expect_whole(*r);
         ASSERT_FALSE(r->rear.empty()) << r->path;
