@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "overlay_msg.h"
 #include "qv_message.h"
 
 namespace partner {
@@ -35,14 +36,14 @@ const char *edition_name(Edition e);
 
 // ------------------------------------------------------------ segments
 
-constexpr key_t kOverlayKey = 1577;
+constexpr key_t kOverlayKey = OVERLAY_SHM_KEY;
 constexpr key_t kLaneKey = 1588;
 constexpr size_t kLaneRecordSize = 372;          // the lane state record
 constexpr size_t kLaneRecordWords = kLaneRecordSize / 4;
 // The overlay record of each edition (the QLT580 record has a signal-strength
 // double after `insert`).
-constexpr size_t kOverlayMsgSizeVarlo260 = 40;
-constexpr size_t kOverlayMsgSizeQlt580 = 48;
+constexpr size_t kOverlayMsgSizeVarlo260 = sizeof(OVERLAY_MSG_VARLO260);
+constexpr size_t kOverlayMsgSizeQlt580 = sizeof(OVERLAY_MSG_QLT580);
 size_t overlay_msg_size(Edition e);
 // The segments are made for the partner's own account and group.
 constexpr int kSegmentMode = 0660;
@@ -60,8 +61,21 @@ struct OverlayFields {
 // Creates the segment when missing; an existing one is kept when large
 // enough.  Returns false (reason in *why) when it cannot be had at `size`.
 bool ensure_segment(key_t key, size_t size, std::string *why);
+// Makes the overlay segment as the front panel does at its start: created
+// at the edition's size when missing, and cleared.
+bool create_overlay_segment(Edition e, std::string *why);
 // Writes the user-interface fields into an existing overlay segment.
 bool write_overlay_fields(Edition e, const OverlayFields &f, std::string *why);
+// The whole record as it stands (the recorder's fields too).
+struct OverlayRecord {
+    int32_t speed = 0;
+    double signal = 0;   // QLT580 only
+    OverlayFields fields;
+};
+std::optional<OverlayRecord> read_overlay_record(Edition e, std::string *why);
+// Sets one field from "name=value" (gps, model, country, major, minor,
+// voltage, mic, channel); false (reason in *why) for anything else.
+bool set_overlay_field(OverlayFields *f, const std::string &assignment, std::string *why);
 // The lane record as published by the recorder (93 little-endian words).
 std::optional<std::vector<int32_t>> read_lane_record(std::string *why);
 
@@ -139,6 +153,10 @@ public:
     void stop();
     void set_answering(bool on) { answering_ = on; }
     void set_start_options(const StartOptions &o);
+    // The overlay fields the session keeps writing (once a second, since a
+    // front panel starting later clears the record).
+    OverlayFields overlay_fields();
+    void set_overlay_fields(const OverlayFields &f);
 
     // Sends and prints the message; false when refused.
     bool send(int type, int id, int value = 0);

@@ -148,12 +148,14 @@ std::optional<double> parse_seconds(const std::string &text)
 
 // What a command line asks for, checked.
 struct Request {
-    enum Kind { message, start, segments, lane, sleep, wait_notice, answer } kind = message;
+    enum Kind { message, start, segments, lane, overlay_fields, sleep, wait_notice, answer } kind = message;
     QV_MESSAGE msg{};
     bool has_file = false;
     std::string file;
     StartOptions start_options;
     bool overlay = true;
+    bool create = false;                      // overlay --create
+    std::vector<std::string> assignments;     // overlay NAME=VALUE...
     double seconds = 0;
     int notice = 0;
     bool on = true;
@@ -264,6 +266,20 @@ bool parse(const std::vector<std::string> &args, Request *r, std::string *err)
             r->overlay = false;
         else if (args.size() != 1)
             return fail(err, "segments [--no-overlay]");
+        return true;
+    }
+    if (verb == "overlay") {
+        r->kind = Request::overlay_fields;
+        OverlayFields check;
+        for (size_t i = 1; i < args.size(); i++) {
+            if (args[i] == "--create") {
+                r->create = true;
+                continue;
+            }
+            if (!set_overlay_field(&check, args[i], err))
+                return false;
+            r->assignments.push_back(args[i]);
+        }
         return true;
     }
     if (verb == "lane") {
@@ -450,6 +466,36 @@ int run_command(Session &s, const std::vector<std::string> &args, std::string *e
         // lines, find, mode; the band (84, 88); the tyre points (108, 112).
         printf("lane lines %d find %d mode %d band %d-%d tyres %d,%d\n", w[0], w[1], w[2], w[21], w[22], w[27],
                w[28]);
+        fflush(stdout);
+        return 0;
+    }
+    case Request::overlay_fields: {
+        std::string why;
+        if (r.create && !create_overlay_segment(s.edition(), &why)) {
+            *err = why;
+            return 1;
+        }
+        if (!r.assignments.empty()) {
+            OverlayFields f = s.overlay_fields();
+            for (const std::string &a : r.assignments)
+                set_overlay_field(&f, a, &why);
+            s.set_overlay_fields(f);
+            if (!write_overlay_fields(s.edition(), f, &why)) {
+                *err = why;
+                return 1;
+            }
+        }
+        auto rec = read_overlay_record(s.edition(), &why);
+        if (!rec) {
+            *err = why;
+            return 1;
+        }
+        const OverlayFields &f = rec->fields;
+        printf("overlay speed %d", rec->speed);
+        if (s.edition() == Edition::qlt580)
+            printf(" signal %g", rec->signal);
+        printf(" gps %d model %d country %d major %d minor %d voltage %g mic %d channel %d\n", f.insert, f.model,
+               f.country, f.major, f.minor, f.voltage, f.mic_on, f.channel);
         fflush(stdout);
         return 0;
     }

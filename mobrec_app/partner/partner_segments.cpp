@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "partner.h"
@@ -57,42 +58,140 @@ bool ensure_segment(key_t key, size_t size, std::string *why)
 
 namespace {
 
-void put32(unsigned char *at, int32_t v)
+// The overlay segment of the edition attached, or null (reason in *why).
+void *attach_overlay(Edition e, std::string *why)
 {
-    memcpy(at, &v, sizeof v);
+    const int id = shmget(kOverlayKey, overlay_msg_size(e), 0);
+    if (id < 0) {
+        *why = std::string("overlay segment: ") + strerror(errno);
+        return nullptr;
+    }
+    void *at = shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void *>(-1)) {
+        *why = std::string("overlay segment: ") + strerror(errno);
+        return nullptr;
+    }
+    return at;
+}
+
+template <typename Rec>
+void put_fields(Rec *rec, const OverlayFields &f)
+{
+    // `speed` (and the QLT580 signal strength) are the recorder's.
+    rec->insert = f.insert;
+    rec->model = f.model;
+    rec->country = f.country;
+    rec->major = f.major;
+    rec->minor = f.minor;
+    rec->voltage = f.voltage;
+    rec->micOn = f.mic_on;
+    rec->channel = f.channel;
+}
+
+template <typename Rec>
+void get_fields(const Rec *rec, OverlayRecord *r)
+{
+    r->speed = rec->speed;
+    r->fields.insert = rec->insert;
+    r->fields.model = rec->model;
+    r->fields.country = rec->country;
+    r->fields.major = rec->major;
+    r->fields.minor = rec->minor;
+    r->fields.voltage = rec->voltage;
+    r->fields.mic_on = rec->micOn;
+    r->fields.channel = rec->channel;
 }
 
 }  // namespace
+
+bool create_overlay_segment(Edition e, std::string *why)
+{
+    std::string ignored;
+    if (why == nullptr)
+        why = &ignored;
+    if (!ensure_segment(kOverlayKey, overlay_msg_size(e), why))
+        return false;
+    void *at = attach_overlay(e, why);
+    if (at == nullptr)
+        return false;
+    memset(at, 0, overlay_msg_size(e));
+    shmdt(at);
+    return true;
+}
 
 bool write_overlay_fields(Edition e, const OverlayFields &f, std::string *why)
 {
     std::string ignored;
     if (why == nullptr)
         why = &ignored;
-    const size_t size = overlay_msg_size(e);
-    const int id = shmget(kOverlayKey, size, 0);
-    if (id < 0) {
-        *why = std::string("overlay segment: ") + strerror(errno);
+    void *at = attach_overlay(e, why);
+    if (at == nullptr)
         return false;
-    }
-    void *at = shmat(id, nullptr, 0);
-    if (at == reinterpret_cast<void *>(-1)) {
-        *why = std::string("overlay segment: ") + strerror(errno);
-        return false;
-    }
-    auto *rec = static_cast<unsigned char *>(at);
-    // `speed` at 0 (and the QLT580 signal strength at 8) are the recorder's.
-    const size_t base = e == Edition::qlt580 ? 16 : 8;
-    put32(rec + 4, f.insert);
-    put32(rec + base + 0, f.model);
-    put32(rec + base + 4, f.country);
-    put32(rec + base + 8, f.major);
-    put32(rec + base + 12, f.minor);
-    memcpy(rec + base + 16, &f.voltage, sizeof f.voltage);
-    put32(rec + base + 24, f.mic_on);
-    put32(rec + base + 28, f.channel);
-    static_assert(8 + 32 == kOverlayMsgSizeVarlo260 && 16 + 32 == kOverlayMsgSizeQlt580, "overlay layouts");
+    // Field by field, as the recorder reads them (no lock between the two).
+    if (e == Edition::qlt580)
+        put_fields(static_cast<volatile OVERLAY_MSG_QLT580 *>(at), f);
+    else
+        put_fields(static_cast<volatile OVERLAY_MSG_VARLO260 *>(at), f);
     shmdt(at);
+    return true;
+}
+
+std::optional<OverlayRecord> read_overlay_record(Edition e, std::string *why)
+{
+    std::string ignored;
+    if (why == nullptr)
+        why = &ignored;
+    void *at = attach_overlay(e, why);
+    if (at == nullptr)
+        return std::nullopt;
+    OverlayRecord r;
+    if (e == Edition::qlt580) {
+        auto *rec = static_cast<const volatile OVERLAY_MSG_QLT580 *>(at);
+        get_fields(rec, &r);
+        r.signal = rec->signal;
+    } else {
+        get_fields(static_cast<const volatile OVERLAY_MSG_VARLO260 *>(at), &r);
+    }
+    shmdt(at);
+    return r;
+}
+
+bool set_overlay_field(OverlayFields *f, const std::string &assignment, std::string *why)
+{
+    const size_t eq = assignment.find('=');
+    if (eq == std::string::npos) {
+        *why = "overlay field NAME=VALUE expected: " + assignment;
+        return false;
+    }
+    const std::string name = assignment.substr(0, eq), text = assignment.substr(eq + 1);
+    if (name == "voltage") {
+        char *end = nullptr;
+        const double v = strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0') {
+            *why = "not a number: " + text;
+            return false;
+        }
+        f->voltage = v;
+        return true;
+    }
+    int32_t *field = name == "gps"       ? &f->insert
+                     : name == "model"   ? &f->model
+                     : name == "country" ? &f->country
+                     : name == "major"   ? &f->major
+                     : name == "minor"   ? &f->minor
+                     : name == "mic"     ? &f->mic_on
+                     : name == "channel" ? &f->channel
+                                         : nullptr;
+    if (field == nullptr) {
+        *why = "unknown overlay field: " + name + " (gps, model, country, major, minor, voltage, mic, channel)";
+        return false;
+    }
+    auto v = parse_int(text);
+    if (!v) {
+        *why = "not a number: " + text;
+        return false;
+    }
+    *field = *v;
     return true;
 }
 

@@ -62,6 +62,18 @@ void Session::set_start_options(const StartOptions &o)
     options_ = o;
 }
 
+OverlayFields Session::overlay_fields()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return options_.fields;
+}
+
+void Session::set_overlay_fields(const OverlayFields &f)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    options_.fields = f;
+}
+
 bool Session::send(int type, int id, int value)
 {
     const bool ok = bus_.send(type, id, value);

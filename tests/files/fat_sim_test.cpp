@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "board_testing.h"
@@ -97,6 +98,57 @@ TEST_F(FatDriver, RunsAreLaidOutFromTheCardAndCountedOnEveryRequest)
     make_file("/mnt/SD0/Event/big.avi", 300ull * 32768);
     ASSERT_EQ(ask(&again), 0);
     EXPECT_EQ(again.parts[2].free_clusters, 0u);
+}
+
+TEST_F(FatDriver, TheCountsFollowFilesAsTheyAreWrittenRenamedAndRemoved)
+{
+    // The driver keeps its counts from change notices: every step below
+    // must match a walk of the card.
+    scenario("0 card mb=64 cluster_kb=32\n");
+    fat::ClusterInfo rec{};
+    ASSERT_EQ(ask(&rec), 0);
+    const uint32_t normal = rec.parts[1].free_clusters, event = rec.parts[2].free_clusters;
+    auto used = [&](int run) {
+        fat::ClusterInfo r{};
+        EXPECT_EQ(ask(&r), 0);
+        return (run == 1 ? normal : event) - r.parts[run].free_clusters;
+    };
+    auto walk = [&](const char *dir) { return (uint32_t)fat::folder_clusters(dir, 32768); };
+
+    // The groups made after the first request; a recording grows chunk by
+    // chunk through one open stream.
+    fs::create_directories(root_.host("/mnt/SD0/Normal"));
+    fs::create_directories(root_.host("/mnt/SD0/Event"));
+    const std::string open_name = root_.host("/mnt/SD0/Normal/20270102T080000_N.avi");
+    FILE *f = fopen(open_name.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> chunk(100000, 'x');
+    for (int i = 0; i < 5; i++) {
+        fwrite(chunk.data(), 1, chunk.size(), f);
+        fflush(f);
+        EXPECT_EQ(used(1), walk("/mnt/SD0/Normal")) << "after chunk " << i;
+    }
+    fclose(f);
+    EXPECT_EQ(used(1), 16u);   // 500,000 bytes: 16 clusters
+    // Renamed to its final name, then moved to another folder.
+    const std::string done = root_.host("/mnt/SD0/Normal/20270102-080000_N.avi");
+    ASSERT_EQ(rename(open_name.c_str(), done.c_str()), 0);
+    EXPECT_EQ(used(1), 16u);
+    ASSERT_EQ(rename(done.c_str(), root_.host("/mnt/SD0/Event/20270102-080000_E.avi").c_str()), 0);
+    EXPECT_EQ(used(1), 0u);
+    EXPECT_EQ(used(2), 16u);
+    // Truncated, and a folder made, filled and removed below a run.
+    ASSERT_EQ(truncate(root_.host("/mnt/SD0/Event/20270102-080000_E.avi").c_str(), 32768), 0);
+    EXPECT_EQ(used(2), 1u);
+    make_file("/mnt/SD0/Event/sub/deeper/x.avi", 3 * 32768);
+    EXPECT_EQ(used(2), 4u);
+    fs::remove_all(root_.host("/mnt/SD0/Event/sub"));
+    EXPECT_EQ(used(2), 1u);
+    // A link on the card takes no cluster of what it points to.
+    fs::create_symlink(root_.host("/mnt/SD0/Event/20270102-080000_E.avi"), root_.host("/mnt/SD0/Normal/link.avi"));
+    EXPECT_EQ(used(1), 0u);
+    ASSERT_EQ(unlink(root_.host("/mnt/SD0/Event/20270102-080000_E.avi").c_str()), 0);
+    EXPECT_EQ(used(2), 0u);
 }
 
 TEST_F(FatDriver, SharesBeyondTheCardLeaveTheLastRunsEmpty)

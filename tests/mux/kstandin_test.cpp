@@ -17,6 +17,8 @@
 #include "sim.h"
 #include "soc.h"
 #include "standin.h"
+#include "g2d.h"
+#include "g2d_ops.h"
 
 extern "C" {
 int testmod_param(void);
@@ -197,4 +199,51 @@ TEST_F(KStandin, KernelThreadsAreNamedThreadsStoppedByKthreadStop)
     EXPECT_TRUE(seen);
     EXPECT_EQ(testmod_stop_thread(t), 42);
     EXPECT_TRUE(kstandin::running_kthreads().empty());
+}
+
+namespace {
+
+// The 2D engine's rule, pixel by pixel: where pixel (x, y) of the window
+// lands in the target for each operation.
+void reference_turn(const std::vector<uint8_t> &src, unsigned sw, unsigned cx, unsigned cy, unsigned cw, unsigned ch,
+                    std::vector<uint8_t> *dst, unsigned dw, unsigned ox, unsigned oy, unsigned op, unsigned bpp)
+{
+    for (unsigned y = 0; y < ch; y++)
+        for (unsigned x = 0; x < cw; x++) {
+            unsigned tx = x, ty = y;
+            switch (op) {
+            case G2D_FLIP_HOR: tx = cw - 1 - x; break;
+            case G2D_FLIP_VER: ty = ch - 1 - y; break;
+            case G2D_FLIP_BOTH:
+            case G2D_ROTATE_180: tx = cw - 1 - x; ty = ch - 1 - y; break;
+            case G2D_ROTATE_90: tx = ch - 1 - y; ty = x; break;
+            case G2D_ROTATE_270: tx = y; ty = cw - 1 - x; break;
+            default: break;
+            }
+            memcpy(dst->data() + ((size_t)(oy + ty) * dw + ox + tx) * bpp,
+                   src.data() + ((size_t)(cy + y) * sw + cx + x) * bpp, bpp);
+        }
+}
+
+}  // namespace
+
+TEST(SocG2d, EveryOperationMovesThePixelsAsTheRuleSays)
+{
+    // Windows of odd and even sizes, 8- and 16-bit pixels, at offsets.
+    const unsigned ops[] = {G2D_NOOP,      G2D_FLIP_HOR,   G2D_FLIP_VER,  G2D_FLIP_BOTH,
+                            G2D_ROTATE_90, G2D_ROTATE_180, G2D_ROTATE_270};
+    const unsigned sizes[][2] = {{1, 1}, {7, 3}, {64, 48}, {33, 70}, {480, 800}};
+    for (unsigned bpp : {1u, 2u})
+        for (auto sz : sizes)
+            for (unsigned op : ops) {
+                const unsigned cw = sz[0], ch = sz[1], sw = cw + 5, sh = ch + 3, cx = 3, cy = 2;
+                const unsigned dw = std::max(cw, ch) + 9, dh = dw, ox = 4, oy = 6;
+                std::vector<uint8_t> src((size_t)sw * sh * bpp);
+                for (size_t i = 0; i < src.size(); i++)
+                    src[i] = (uint8_t)(i * 131 + (i >> 8) * 7);
+                std::vector<uint8_t> want((size_t)dw * dh * bpp, 0xEE), got = want;
+                reference_turn(src, sw, cx, cy, cw, ch, &want, dw, ox, oy, op, bpp);
+                kstandin::socimpl::g2d_turn_plane(src.data(), sw, cx, cy, cw, ch, got.data(), dw, ox, oy, op, bpp);
+                ASSERT_EQ(got, want) << "op " << op << " " << cw << "x" << ch << " bpp " << bpp;
+            }
 }

@@ -109,6 +109,12 @@ TEST(PartnerCommands, LinesAreCheckedBeforeAnythingIsSent)
         {"start --lane-band 200 100", false},
         {"start --parking-cameras 3", false},
         {"segments --no-overlay", true},
+        {"overlay", true},
+        {"overlay --create model=3 country=1 major=4 minor=159 voltage=13.7 mic=0 channel=0 gps=1", true},
+        {"overlay speed=5", false},
+        {"overlay model=x", false},
+        {"overlay voltage=", false},
+        {"overlay model", false},
         {"answer off", true},
         {"fly", false},
     };
@@ -279,6 +285,42 @@ TEST_F(StandIn, QltOverlayRecordKeepsTheRecordersSignalStrength)
     EXPECT_TRUE(ensure_segment(kLaneKey, 100, &why));
     EXPECT_FALSE(ensure_segment(kLaneKey, 372, &why));
     EXPECT_NE(why.find("fewer than the 372"), std::string::npos) << why;
+}
+
+TEST_F(StandIn, OverlayCommandMakesTheSegmentAsTheFrontPanelAndWritesTheFields)
+{
+    for (Edition e : {Edition::varlo260, Edition::qlt580}) {
+        SCOPED_TRACE(edition_name(e));
+        Session s(bus_, e, out_);
+        std::string err;
+        // A record left by an earlier run: --create clears it.
+        ASSERT_TRUE(ensure_segment(kOverlayKey, overlay_msg_size(e), nullptr));
+        const int id = shmget(kOverlayKey, 0, 0);
+        auto *rec = static_cast<unsigned char *>(shmat(id, nullptr, 0));
+        memset(rec, 0x7f, overlay_msg_size(e));
+        ASSERT_EQ(run_command(s, split_line("overlay --create model=7 minor=42 voltage=11.5 mic=0"), &err), 0) << err;
+        struct shmid_ds ds;
+        ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.shm_segsz, overlay_msg_size(e));
+        auto r = read_overlay_record(e, &err);
+        ASSERT_TRUE(r) << err;
+        EXPECT_EQ(r->speed, 0) << "cleared";
+        EXPECT_EQ(r->signal, 0.0);
+        EXPECT_EQ(r->fields.model, 7);
+        EXPECT_EQ(r->fields.minor, 42);
+        EXPECT_DOUBLE_EQ(r->fields.voltage, 11.5);
+        EXPECT_EQ(r->fields.mic_on, 0);
+        EXPECT_EQ(r->fields.channel, 1) << "the others keep the session's values";
+        // The session keeps writing what the command set.
+        EXPECT_EQ(s.overlay_fields().model, 7);
+        shmdt(rec);
+        shmctl(id, IPC_RMID, nullptr);
+    }
+    // Without a segment and without --create the command fails.
+    Session s(bus_, Edition::varlo260, out_);
+    std::string err;
+    EXPECT_EQ(run_command(s, split_line("overlay model=1"), &err), 1);
+    EXPECT_NE(err.find("overlay segment"), std::string::npos) << err;
 }
 
 TEST_F(StandIn, QltStartAnswersTheHandShakeAndTheConfirmations)

@@ -4,6 +4,9 @@
 // request traced (node "g2d").
 #include "soc_internal.h"
 
+#include <libyuv/planar_functions.h>
+#include <libyuv/rotate.h>
+
 #undef min
 #undef max
 
@@ -81,32 +84,6 @@ bool check(const G2D_COMMON_TYPE &g, std::string *why)
            plane_ok(g.tgt1, dn / 4, why, "target U") && plane_ok(g.tgt2, dn / 4, why, "target V");
 }
 
-// One plane: window (cx, cy, cw, ch) of a sw-wide picture into a dw-wide
-// picture at (ox, oy), turned by op; bpp bytes a pixel.  Source and target
-// may be the same memory only for distinct windows.
-void turn_plane(const uint8_t *src, unsigned sw, unsigned cx, unsigned cy, unsigned cw, unsigned ch, uint8_t *dst,
-                unsigned dw, unsigned ox, unsigned oy, unsigned op, unsigned bpp)
-{
-    std::vector<uint8_t> tmp((size_t)cw * ch * bpp);
-    for (unsigned y = 0; y < ch; y++)
-        memcpy(&tmp[(size_t)y * cw * bpp], src + ((size_t)(cy + y) * sw + cx) * bpp, (size_t)cw * bpp);
-    for (unsigned y = 0; y < ch; y++) {
-        for (unsigned x = 0; x < cw; x++) {
-            unsigned tx, ty;
-            switch (op) {
-            case G2D_FLIP_HOR: tx = cw - 1 - x; ty = y; break;
-            case G2D_FLIP_VER: tx = x; ty = ch - 1 - y; break;
-            case G2D_FLIP_BOTH:
-            case G2D_ROTATE_180: tx = cw - 1 - x; ty = ch - 1 - y; break;
-            case G2D_ROTATE_90: tx = ch - 1 - y; ty = x; break;
-            case G2D_ROTATE_270: tx = y; ty = cw - 1 - x; break;
-            default: tx = x; ty = y; break;
-            }
-            memcpy(dst + ((size_t)(oy + ty) * dw + ox + tx) * bpp, &tmp[((size_t)y * cw + x) * bpp], bpp);
-        }
-    }
-}
-
 long run(unsigned cmd, const G2D_COMMON_TYPE &g)
 {
     std::string req = "ioctl " + std::to_string(cmd) +
@@ -120,14 +97,14 @@ long run(unsigned cmd, const G2D_COMMON_TYPE &g)
     engine_stall("g2d");
     uint64_t sn = (uint64_t)g.src_imgx * g.src_imgy, dn = (uint64_t)g.dst_imgx * g.dst_imgy;
     if (g.srcfm == G2D_FMT_RGB565) {
-        turn_plane(plane(g.src0, sn * 2), g.src_imgx, g.crop_offx, g.crop_offy, g.crop_imgx, g.crop_imgy,
+        g2d_turn_plane(plane(g.src0, sn * 2), g.src_imgx, g.crop_offx, g.crop_offy, g.crop_imgx, g.crop_imgy,
                    plane(g.tgt0, dn * 2), g.dst_imgx, g.dst_off_x, g.dst_off_y, g.ch_mode, 2);
     } else {
-        turn_plane(plane(g.src0, sn), g.src_imgx, g.crop_offx, g.crop_offy, g.crop_imgx, g.crop_imgy,
+        g2d_turn_plane(plane(g.src0, sn), g.src_imgx, g.crop_offx, g.crop_offy, g.crop_imgx, g.crop_imgy,
                    plane(g.tgt0, dn), g.dst_imgx, g.dst_off_x, g.dst_off_y, g.ch_mode, 1);
         const uint32_t sp[2] = {g.src1, g.src2}, tp[2] = {g.tgt1, g.tgt2};
         for (int i = 0; i < 2; i++)
-            turn_plane(plane(sp[i], sn / 4), g.src_imgx / 2, g.crop_offx / 2, g.crop_offy / 2, g.crop_imgx / 2,
+            g2d_turn_plane(plane(sp[i], sn / 4), g.src_imgx / 2, g.crop_offx / 2, g.crop_offy / 2, g.crop_imgx / 2,
                        g.crop_imgy / 2, plane(tp[i], dn / 4), g.dst_imgx / 2, g.dst_off_x / 2, g.dst_off_y / 2,
                        g.ch_mode, 1);
     }
@@ -136,6 +113,53 @@ long run(unsigned cmd, const G2D_COMMON_TYPE &g)
 }
 
 }  // namespace
+
+// The window is copied out first (source and target may share memory),
+// then flipped or turned by libyuv's plane functions.
+void kstandin::socimpl::g2d_turn_plane(const uint8_t *src, unsigned sw, unsigned cx, unsigned cy, unsigned cw,
+                                       unsigned ch, uint8_t *dst, unsigned dw, unsigned ox, unsigned oy, unsigned op,
+                                       unsigned bpp)
+{
+    std::vector<uint8_t> tmp((size_t)cw * ch * bpp);
+    for (unsigned y = 0; y < ch; y++)
+        memcpy(&tmp[(size_t)y * cw * bpp], src + ((size_t)(cy + y) * sw + cx) * bpp, (size_t)cw * bpp);
+    const int w = (int)cw, h = (int)ch;
+    if (bpp == 1) {
+        const uint8_t *t = tmp.data();
+        uint8_t *d = dst + (size_t)oy * dw + ox;
+        const int ds = (int)dw;
+        switch (op) {
+        case G2D_FLIP_HOR: libyuv::MirrorPlane(t, w, d, ds, w, h); break;
+        case G2D_FLIP_VER: libyuv::CopyPlane(t, w, d, ds, w, -h); break;
+        case G2D_FLIP_BOTH:
+        case G2D_ROTATE_180: libyuv::RotatePlane(t, w, d, ds, w, h, libyuv::kRotate180); break;
+        case G2D_ROTATE_90: libyuv::RotatePlane(t, w, d, ds, w, h, libyuv::kRotate90); break;
+        case G2D_ROTATE_270: libyuv::RotatePlane(t, w, d, ds, w, h, libyuv::kRotate270); break;
+        default: libyuv::CopyPlane(t, w, d, ds, w, h); break;
+        }
+        return;
+    }
+    // 16-bit pixels (the GUI's RGB565 pages).
+    const uint16_t *t = reinterpret_cast<const uint16_t *>(tmp.data());
+    uint16_t *d = reinterpret_cast<uint16_t *>(dst) + (size_t)oy * dw + ox;
+    const int ds = (int)dw;
+    switch (op) {
+    case G2D_FLIP_HOR:
+        for (unsigned y = 0; y < ch; y++) {
+            const uint16_t *srow = t + (size_t)y * cw;
+            uint16_t *drow = d + (size_t)y * dw;
+            for (unsigned x = 0; x < cw; x++)
+                drow[x] = srow[cw - 1 - x];
+        }
+        break;
+    case G2D_FLIP_VER: libyuv::CopyPlane_16(t, w, d, ds, w, -h); break;
+    case G2D_FLIP_BOTH:
+    case G2D_ROTATE_180: libyuv::RotatePlane_16(t, w, d, ds, w, h, libyuv::kRotate180); break;
+    case G2D_ROTATE_90: libyuv::RotatePlane_16(t, w, d, ds, w, h, libyuv::kRotate90); break;
+    case G2D_ROTATE_270: libyuv::RotatePlane_16(t, w, d, ds, w, h, libyuv::kRotate270); break;
+    default: libyuv::CopyPlane_16(t, w, d, ds, w, h); break;
+    }
+}
 
 extern "C" int tccxxx_grp_open(struct inode *, struct file *filp) { return engine_open(g_open, "grp_open", filp); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../src/internal.h"
+#include "g2d_ops.h"
 
 namespace kstandin::socimpl {
 

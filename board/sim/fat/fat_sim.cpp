@@ -1,13 +1,21 @@
 // fat_sim.cpp - the card's FAT driver on the simulated board (see fat_sim.h).
 #include "fat_sim.h"
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <unordered_map>
 
 #include "faults.h"
 #include "scenario.h"
@@ -148,6 +156,187 @@ uint64_t folder_clusters(const std::string &board_dir, uint32_t cluster_bytes)
     return n;
 }
 
+namespace {
+
+// What each run's folder holds, kept from the file system's change notices
+// (inotify) as files are created, grown, renamed and removed under the
+// card, so that a request costs what changed since the last one rather
+// than a walk of the whole card.  Without inotify every request walks.
+class Usage {
+public:
+    // Clusters each run's folder takes now.
+    void clusters(uint32_t cluster_bytes, uint64_t out[kRuns])
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const std::string root = host_path(kMount);
+        if (fd_ < 0 || root != root_)
+            start(root);
+        if (fd_ < 0) {
+            for (int i = 0; i < kRuns; ++i)
+                out[i] = folder_clusters(std::string(kMount) + "/" + kFolders[i], cluster_bytes);
+            return;
+        }
+        drain();
+        if (cluster_bytes != cluster_) {
+            cluster_ = cluster_bytes;
+            for (int i = 0; i < kRuns; ++i)
+                sum_[i] = 0;
+            for (auto &f : files_)
+                sum_[f.second.run] += of(f.second.bytes);
+        }
+        for (int i = 0; i < kRuns; ++i)
+            out[i] = sum_[i];
+    }
+
+private:
+    struct File {
+        int run;
+        uint64_t bytes;
+    };
+    static constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                      IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+    uint64_t of(uint64_t bytes) const { return cluster_ ? (bytes + cluster_ - 1) / cluster_ : 0; }
+
+    void start(const std::string &root)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        root_ = root;
+        dirs_.clear();
+        files_.clear();
+        for (int i = 0; i < kRuns; ++i)
+            sum_[i] = 0;
+        if (fd_ < 0)
+            return;
+        watch_tree(root_);
+    }
+
+    // The run of a host path under the card: its first folder's.
+    int run_of(const std::string &path) const
+    {
+        if (path.compare(0, root_.size() + 1, root_ + "/") != 0)
+            return -1;
+        const std::string rest = path.substr(root_.size() + 1);
+        const std::string top = rest.substr(0, rest.find('/'));
+        if (top.size() == rest.size())
+            return -1;   // a file directly on the card's root belongs to no run
+        for (int i = 0; i < kRuns; ++i)
+            if (top == kFolders[i])
+                return i;
+        return -1;
+    }
+
+    // Watches a folder and everything below it; counts its files.  The
+    // watch comes before the listing, so nothing made meanwhile is missed.
+    void watch_tree(const std::string &dir)
+    {
+        const int wd = inotify_add_watch(fd_, dir.c_str(), kMask);
+        if (wd < 0)
+            return;
+        dirs_[wd] = dir;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            const std::string p = it->path().string();
+            std::error_code tec;
+            if (it->is_directory(tec) && !it->is_symlink(tec))
+                watch_tree(p);
+            else
+                update(p);
+        }
+    }
+
+    // A file's size as it is now (gone, or no regular file: removed).
+    void update(const std::string &path)
+    {
+        struct stat st;
+        const int run = run_of(path);
+        auto it = files_.find(path);
+        if (it != files_.end()) {
+            sum_[it->second.run] -= of(it->second.bytes);
+            files_.erase(it);
+        }
+        if (run < 0 || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return;
+        files_[path] = File{run, (uint64_t)st.st_size};
+        sum_[run] += of((uint64_t)st.st_size);
+    }
+
+    void forget_tree(const std::string &dir)
+    {
+        const std::string prefix = dir + "/";
+        for (auto it = files_.begin(); it != files_.end();) {
+            if (it->first.compare(0, prefix.size(), prefix) == 0) {
+                sum_[it->second.run] -= of(it->second.bytes);
+                it = files_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void drain()
+    {
+        std::set<std::string> touched;
+        alignas(struct inotify_event) char buf[16384];
+        for (;;) {
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto *ev = reinterpret_cast<const struct inotify_event *>(buf + at);
+                at += (ssize_t)(sizeof(struct inotify_event) + ev->len);
+                if (ev->mask & IN_Q_OVERFLOW) {
+                    start(root_);   // notices were lost: count afresh
+                    return;
+                }
+                auto d = dirs_.find(ev->wd);
+                if (d == dirs_.end())
+                    continue;
+                if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                    if (d->second == root_) {
+                        start(root_);
+                        return;
+                    }
+                    dirs_.erase(d);
+                    continue;
+                }
+                if (!ev->len)
+                    continue;
+                const std::string path = d->second + "/" + ev->name;
+                if (ev->mask & IN_ISDIR) {
+                    if (ev->mask & (IN_CREATE | IN_MOVED_TO))
+                        watch_tree(path);
+                    else if (ev->mask & (IN_DELETE | IN_MOVED_FROM))
+                        forget_tree(path);
+                    continue;
+                }
+                touched.insert(path);
+            }
+        }
+        for (const std::string &p : touched)
+            update(p);
+    }
+
+    std::mutex mu_;
+    int fd_ = -1;
+    std::string root_;
+    uint32_t cluster_ = 0;
+    std::map<int, std::string> dirs_;
+    std::unordered_map<std::string, File> files_;
+    uint64_t sum_[kRuns] = {};
+};
+
+Usage &usage()
+{
+    static Usage *u = new Usage;   // never destroyed: threads may outlive exit()
+    return *u;
+}
+
+}  // namespace
+
 bool cluster_info_now(ClusterInfo *out)
 {
     State &s = state();
@@ -172,6 +361,8 @@ bool cluster_info_now(ClusterInfo *out)
     uint64_t total = c.cluster_bytes ? c.bytes / c.cluster_bytes : 0;
     uint64_t next = kFirstCluster;
     uint64_t last = kFirstCluster + total;   // one past the card's last cluster
+    uint64_t held[kRuns];
+    usage().clusters(c.cluster_bytes, held);
     for (int i = 0; i < kRuns; ++i) {
         uint64_t want = (uint64_t)std::floor((double)total * c.share[i] / 100.0);
         uint64_t len = std::min(want, last - next);
@@ -180,7 +371,7 @@ bool cluster_info_now(ClusterInfo *out)
             continue;
         r.start_cluster = (uint32_t)next;
         r.end_cluster = (uint32_t)(next + len - 1);
-        uint64_t used = folder_clusters(std::string(kMount) + "/" + kFolders[i], c.cluster_bytes);
+        uint64_t used = held[i];
         r.free_clusters = (uint32_t)(used < len ? len - used : 0);
         next += len;
     }

@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -624,15 +625,40 @@ uint64_t qn_dir_get_file_list(main_group_t *group, const char *top, const char *
     return total;
 }
 
+namespace {
+
+// The last pattern compiled: a card scan checks every name against one.
+struct NamePattern {
+    std::mutex mu;
+    std::string text;
+    regex_t re;
+    bool compiled = false;
+};
+
+NamePattern &name_pattern()
+{
+    static NamePattern *p = new NamePattern;   // never destroyed: threads may outlive exit()
+    return *p;
+}
+
+}  // namespace
+
 int qn_file_name_check(const char *pattern, const char *name)
 {
     if (!pattern || !*pattern)
         return 1;
-    regex_t re;
-    if (regcomp(&re, pattern, REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0)
-        return 0;
-    int r = regexec(&re, name ? name : "", 0, nullptr, 0);
-    regfree(&re);
+    NamePattern &np = name_pattern();
+    std::lock_guard<std::mutex> g(np.mu);
+    if (!np.compiled || np.text != pattern) {
+        if (np.compiled)
+            regfree(&np.re);
+        np.compiled = false;
+        if (regcomp(&np.re, pattern, REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0)
+            return 0;
+        np.compiled = true;
+        np.text = pattern;
+    }
+    int r = regexec(&np.re, name ? name : "", 0, nullptr, 0);
     return r == 0 ? 1 : 0;
 }
 

@@ -5,6 +5,7 @@
 #include "app.h"
 #include "board.h"
 #include "disk_manager.h"
+#include "encoder_overlay.h"
 #include "encoder_video.h"
 #include "event_manager.h"
 #include "lanefind.h"
@@ -30,7 +31,7 @@ int main(int argc, char **argv)
     send_ui_record_msg(MSG_TYPE_UI, MSG_UI_RECORDER_INITIALIZE);
     OpenEncoder();
     init_recoding();
-    // [overlay] init_overlay_manager();
+    init_overlay_manager();
     init_event_manager();
     // [playback] init_playback_manager();
     board_system("/bin/echo d > /proc/mux_message");

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <type_traits>
 
+#include "encoder_snapshot.h"
 #include "encoder_video.h"
 #include "event_gsensor.h"
 #include "event_manager.h"
@@ -481,13 +482,16 @@ void AppHandleMessage(const QV_MESSAGE *msg)
         }
         break;
 
+    // ---- snapshot: the request flag only (no picture, no reply)
+    case MSG_UI_CAPTURE: apo_jpeg_snapshot_capture_start(1, 0); break;
+
     // ---- debug switches
     case MSG_UI_DEBUG_GSENSOR: CFG_WRITE_INT(debugEvent, 1); break;
     case MSG_UI_DEBUG_MOTION: CFG_WRITE_INT(debugMotion, 1); break;
 
     default:
         // The lane settings; anything else is dropped without a line.
-        // [playback] 2043-2054, [snapshot] 2067 and [gps] 2031 come with their modules.
+        // [playback] 2043-2054 and [gps] 2031 come with their modules.
         AppStoreLaneSetting(msg->msg_id, v);
         break;
     }

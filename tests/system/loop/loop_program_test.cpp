@@ -33,11 +33,12 @@ using recordertest::RecorderSystemTest;
 namespace {
 
 // The requests that go on meanwhile from other threads: the G-sensor and GPS
-// records handed to the capture devices, the QLT580 edition's microphone,
-// the frame queue readers' waits for new frames.
+// records and the overlay strip handed to the capture devices, the QLT580
+// edition's microphone, the frame queue readers' waits for new frames.
 bool is_live_data(const TraceLine &l)
 {
-    for (const char *name : {"VIDIOC_USER_SET_GSENSOR", "VIDIOC_USER_SET_GPS_DATA", "VPU_ENC_AUDIO_PUSH", "VPU_ENC_WAIT"})
+    for (const char *name : {"VIDIOC_USER_SET_GSENSOR", "VIDIOC_USER_SET_GPS_DATA", "VIDIOC_USER_SET_OSD3",
+                             "VPU_ENC_AUDIO_PUSH", "VPU_ENC_WAIT"})
         if (l.request.find(name) != std::string::npos)
             return true;
     return false;

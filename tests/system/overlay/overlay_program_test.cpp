@@ -1,0 +1,292 @@
+// The recorder's overlay line on the board, both editions: the partner makes
+// the overlay segment as the front panel does and writes its fields; the
+// line is burnt into the front camera's recording.  The strip region of
+// every recorded frame is read back with ffmpeg and the text read off it
+// with the recorder's own font; the region is compared with the strip drawn
+// from that text; the line changes once a second.  The capture command
+// {200, 2067} writes no file and is not answered.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "avi_test_util.h"
+#include "encoder_overlay.h"
+#include "recorder_system_test.h"
+
+namespace fs = std::filesystem;
+using board::testing::Program;
+using recordertest::Edition;
+using recordertest::kEditions;
+
+namespace {
+
+int exit_code(std::optional<int> st) { return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1; }
+
+// The partner's fields for these runs, and the text they give.
+const std::vector<std::string> kFieldWords = {"gps=1", "model=3",      "country=1", "major=4",
+                                              "minor=159", "voltage=13.7", "mic=0",     "channel=0"};
+const char *const kFieldsText = " v3.14.159  ";
+const char *const kTailText = " ---km/h 13.7V MIC OFF CH1";   // no GPS fix
+
+std::string product(const Edition &ed)
+{
+    return ed.edition == partner::Edition::qlt580 ? "QUORVANE QLT580" : "Zentro Varlo260";
+}
+
+// Reads the text of a strip's rows 0-15 (16 x 16 cells) back with the font:
+// each cell is the glyph nearest to it, a dark cell a blank.
+constexpr int kRows = OVERLAY_GLYPH_SIZE;
+constexpr int kCells = OVERLAY_STRIP_WIDTH / OVERLAY_GLYPH_SIZE;
+
+struct Reader {
+    std::vector<char> chars;
+    std::vector<std::vector<bool>> shapes;
+
+    Reader()
+    {
+        const std::string alphabet = "ZentroVarlo260QUORVANELT580v0123456789.-hms/kmVMICONFH";
+        std::set<char> seen;
+        for (char c : alphabet) {
+            if (!seen.insert(c).second)
+                continue;
+            const int code = overlay_glyph_code((unsigned char)c);
+            const uint8_t *g = overlayfont.data() + (size_t)(code - OVERLAY_FONT_FIRST) * OVERLAY_GLYPH_BYTES;
+            std::vector<bool> bits(256);
+            for (int y = 0; y < 16; y++)
+                for (int x = 0; x < 16; x++)
+                    bits[y * 16 + x] = g[y * 2 + x / 8] & (0x80 >> (x % 8));
+            chars.push_back(c);
+            shapes.push_back(bits);
+        }
+    }
+
+    // luma: kRows rows of OVERLAY_STRIP_WIDTH bytes.
+    std::string read(const uint8_t *luma) const
+    {
+        std::string text;
+        for (int k = 0; k < kCells; k++) {
+            std::vector<bool> cell(256);
+            int lit = 0;
+            for (int y = 0; y < 16; y++)
+                for (int x = 0; x < 16; x++)
+                    lit += cell[y * 16 + x] = luma[y * OVERLAY_STRIP_WIDTH + 16 * k + x] > 128;
+            if (lit == 0) {
+                text += ' ';
+                continue;
+            }
+            size_t best = 0;
+            int best_d = 1 << 30;
+            for (size_t i = 0; i < shapes.size(); i++) {
+                int d = 0;
+                for (int p = 0; p < 256; p++)
+                    d += cell[p] != shapes[i][p];
+                if (d < best_d) {
+                    best_d = d;
+                    best = i;
+                }
+            }
+            text += best_d <= 16 ? chars[best] : '?';
+        }
+        while (!text.empty() && text.back() == ' ')
+            text.pop_back();
+        return text;
+    }
+};
+
+// The strip rows of every video frame of a recording, as ffmpeg decodes them.
+std::vector<std::vector<uint8_t>> strip_rows(const std::string &file, int picture_height)
+{
+    const int y = picture_height - OVERLAY_STRIP_Y_FROM_BOTTOM;
+    const std::string crop = "crop=" + std::to_string(OVERLAY_STRIP_WIDTH) + ":" + std::to_string(kRows) + ":" +
+                             std::to_string(OVERLAY_STRIP_X) + ":" + std::to_string(y) + ",format=gray";
+    avitest::RunResult r = avitest::run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v:0", "-vf", crop, "-f",
+                                         "rawvideo", "-pix_fmt", "gray", "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t frame = (size_t)OVERLAY_STRIP_WIDTH * kRows;
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t at = 0; at + frame <= r.out.size(); at += frame)
+        frames.emplace_back(r.out.begin() + (long)at, r.out.begin() + (long)(at + frame));
+    return frames;
+}
+
+// "YYYYMMDD-HHhMMmSSs" as seconds since 1970 (UTC, as the board runs).
+time_t parse_time(const std::string &t)
+{
+    struct tm tm{};
+    if (sscanf(t.c_str(), "%4d%2d%2d-%2dh%2dm%2ds", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+               &tm.tm_sec) != 6)
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return timegm(&tm);
+}
+
+class OverlayProgram : public recordertest::RecorderSystemTest, public ::testing::WithParamInterface<Edition> {
+protected:
+    // The segment made as the front panel makes it, the fields written by
+    // the partner's overlay command, then the recorder started and driving.
+    Program &start()
+    {
+        session_ = std::make_unique<partner::Session>(bus_, GetParam().edition, nullptr);
+        std::vector<std::string> cmd = {"overlay", "--create"};
+        cmd.insert(cmd.end(), kFieldWords.begin(), kFieldWords.end());
+        std::string err;
+        EXPECT_EQ(partner::run_command(*session_, cmd, &err), 0) << err;
+        Program &p = board().start({GetParam().program});
+        partner::StartOptions o;
+        o.overlay = false;   // the segment is there, as a front panel left it
+        o.motion = 0;
+        o.fields = session_->overlay_fields();
+        EXPECT_TRUE(session_->start(o));
+        EXPECT_TRUE(session_->wait_for(MSG_UI_REC_READY, 40000)) << p.out();
+        EXPECT_TRUE(session_->wait_for(MSG_UI_SWITCH_NOR_CFM, 5000)) << p.out();
+        return p;
+    }
+
+    void power_off(Program &p)
+    {
+        ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
+        ASSERT_EQ(exit_code(p.wait_exit(40)), 0) << p.out();
+    }
+
+    std::vector<std::string> recordings(const char *folder)
+    {
+        std::vector<std::string> v;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(board().root().host(std::string("/mnt/SD0/") + folder), ec))
+            v.push_back(e.path().string());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+};
+
+TEST_P(OverlayProgram, PartnerFieldsBurntIntoTheFrontRecordingChangingEverySecond)
+{
+    const Edition &ed = GetParam();
+    Program &p = start();
+    ASSERT_FALSE(HasFailure());
+    sleep(6);
+    // The recorder wrote the speed back (no fix: 0) and kept the partner's fields.
+    std::string why;
+    auto rec = partner::read_overlay_record(ed.edition, &why);
+    ASSERT_TRUE(rec) << why;
+    EXPECT_EQ(rec->speed, 0);
+    EXPECT_EQ(rec->fields.model, 3);
+    EXPECT_EQ(rec->fields.minor, 159);
+    power_off(p);
+
+    // The strip went to the front camera's OSD slot 3 at x 60, y 1060 once a second.
+    int osd = 0;
+    for (const auto &t : board().trace())
+        if (t.node == "/dev/video0" && t.request.find("VIDIOC_USER_SET_OSD3") != std::string::npos) {
+            EXPECT_EQ(t.argument, "slot=3 enable=1 at 60,1060 1800x30");
+            osd++;
+        }
+    EXPECT_GE(osd, 6);
+
+    const auto files = recordings("Normal");
+    ASSERT_EQ(files.size(), 1u);
+    const auto frames = strip_rows(files[0], 1080);
+    ASSERT_GE(frames.size(), 120u) << "about six seconds at 30 frames a second";
+
+    const std::regex line("^" + std::string(21, ' ') + product(ed) + kFieldsText +
+                          "([0-9]{8}-[0-9]{2}h[0-9]{2}m[0-9]{2}s)" + kTailText + "$");
+    const Reader reader;
+    std::vector<time_t> stamps;
+    double worst_mismatch = 0;
+    std::string worst_text;
+    std::vector<uint8_t> drawn(OVERLAY_STRIP_BUFFER);
+    // The capture may start before the encoder's first whole second: those
+    // first frames carry no strip yet.
+    size_t first = 0;
+    while (first < frames.size() && reader.read(frames[first].data()).empty())
+        first++;
+    EXPECT_LE(first, 45u) << "frames without a line at the start";
+    for (size_t i = first; i < frames.size(); i++) {
+        const std::string text = reader.read(frames[i].data());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << "frame " << i << ": \"" << text << "\"";
+        stamps.push_back(parse_time(m[1]));
+        // The recorded region against the strip the module draws for that text.
+        overlay_clear_strip(drawn.data());
+        overlay_draw_text(drawn.data(), text.c_str());
+        long differ = 0;
+        for (int y = 0; y < kRows; y++)
+            for (int x = 0; x < OVERLAY_STRIP_WIDTH; x++)
+                differ += (frames[i][y * OVERLAY_STRIP_WIDTH + x] > 128) != (drawn[y * OVERLAY_STRIP_WIDTH + x] == 255);
+        const double mismatch = (double)differ / (kRows * OVERLAY_STRIP_WIDTH);
+        if (mismatch > worst_mismatch) {
+            worst_mismatch = mismatch;
+            worst_text = text;
+        }
+    }
+    EXPECT_LT(worst_mismatch, 0.002) << worst_text;
+
+    // The line's time: within the recording's span, one second a step, and
+    // each inner second held for about a second of frames.
+    const std::string name = fs::path(files[0]).filename().string();
+    std::string start = name.substr(0, 18);
+    start[8] = '-';
+    const time_t file_start = parse_time(start);
+    EXPECT_LE(std::abs((long)(stamps.front() - file_start)), 2) << name;
+    std::vector<std::pair<time_t, int>> runs;
+    for (time_t s : stamps) {
+        if (runs.empty() || runs.back().first != s)
+            runs.push_back({s, 0});
+        runs.back().second++;
+    }
+    printf("%zu frames, the first %zu without a line; %zu seconds shown:", frames.size(), first, runs.size());
+    for (const auto &r : runs)
+        printf(" %d", r.second);
+    printf(" frames; worst strip mismatch %.5f\n", worst_mismatch);
+    ASSERT_GE(runs.size(), 5u);
+    for (size_t i = 1; i < runs.size(); i++)
+        EXPECT_EQ(runs[i].first, runs[i - 1].first + 1) << "run " << i;
+    for (size_t i = 1; i + 1 < runs.size(); i++) {
+        EXPECT_GE(runs[i].second, 15) << "second " << i;
+        EXPECT_LE(runs[i].second, 45) << "second " << i;
+    }
+}
+
+TEST_P(OverlayProgram, CaptureCommandTwiceWritesNoFileAndIsNotAnswered)
+{
+    Program &p = start();
+    ASSERT_FALSE(HasFailure());
+    sleep(2);   // the notices of the start have come
+    const int before = session_->notices();
+    const double sent_at = board::sim::now_s();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_CAPTURE));
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_CAPTURE));
+    sleep(3);
+    EXPECT_EQ(session_->notices(), before) << "no reply to a capture";
+    EXPECT_TRUE(p.running()) << p.out();
+    // No picture: nothing of the JPEG path was touched, no file written.
+    for (const auto &t : board().trace()) {
+        if (t.time < sent_at)
+            continue;
+        EXPECT_EQ(t.node.find("/dev/clockctrl"), std::string::npos) << t.node << " " << t.request;
+        EXPECT_EQ(t.node.find("/dev/mem"), std::string::npos) << t.node << " " << t.request;
+        EXPECT_EQ(t.request.find("JPEG"), std::string::npos) << t.node << " " << t.request;
+    }
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(board().root().host("/mnt/SD0/snapshot"), ec));
+    for (const auto &e : fs::recursive_directory_iterator(board().dir(), ec))
+        EXPECT_NE(e.path().extension(), ".jpg") << e.path();
+    power_off(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, OverlayProgram, ::testing::ValuesIn(kEditions),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+}  // namespace
