@@ -204,6 +204,51 @@ TEST_F(QueueTest, ARewindKeepsTheEntriesOfItsFirstInstantTogether)
     stdout_of([] { data_queue_close_pop(0); });
 }
 
+// A rewind asked to reach back to a frame begins no later than the last
+// I-frame of the session's first camera stamped at or before it, as far as
+// the valid span holds one; a rewind that already reaches it stays.
+TEST_F(QueueTest, ARewindToAFrameBeginsAtTheIFrameOfItsGop)
+{
+    auto at = [](Frame f, int64_t ms) {
+        f.time = (uint32_t)(1700000100 + ms / 1000);
+        f.msec = (uint32_t)(ms % 1000);
+        return f;
+    };
+    // 190 instants of both cameras at 30 fps, I-frames every 30 instants
+    // (rear first); the rewind of 45 entries holds the one of instant 180
+    std::vector<Frame> ring;
+    for (int i = 0; i < 190; i++) {
+        const bool key = i % 30 == 0;
+        ring.push_back(at(key ? I(1) : P(1), i * 1000 / 30));
+        ring.push_back(at(key ? I(0) : P(0), i * 1000 / 30));
+    }
+    struct Case {
+        const char *name;
+        int64_t to_ms;   // 0: a plain rewind
+        int first;       // the first entry delivered
+    } cases[] = {
+        {"Plain", 0, 2 * 180},                      // the rear I-frame of instant 180
+        {"ToAFrameInTheWindow", 6150, 2 * 180},
+        {"TwoSecondsBack", 3 * 1000 + 500, 2 * 90},   // instant 90's GOP, its rear entry first
+        {"OnTheIFrameItself", 3000, 2 * 90},
+        {"BeforeTheRing", -1, 2 * 180},
+    };
+    open_queue();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writer_->reset();
+        writer_->push_all(ring);
+        ASSERT_EQ(create(3), 0);
+        if (c.to_ms != 0) {
+            stdout_of([&] { data_queue_pop_reset_to(0, c.to_ms < 0 ? 1700000000000LL : 1700000100000LL + c.to_ms); });
+        }
+        Got g;
+        const std::string out = stdout_of([&] { g = pop(0); });
+        EXPECT_EQ(g.idx, c.first) << out;
+        stdout_of([] { data_queue_close_pop(0); });
+    }
+}
+
 TEST_F(QueueTest, TheChannelMaskFiltersVideoAndAudioAlwaysPasses)
 {
     open_queue();

@@ -270,6 +270,7 @@ void __data_queue_pop_reset(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
 }
 
 void keep_instant_whole(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s);
+void reach_back_to(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s);
 
 // A pending rewind (pop and front): wait once, rewind (keeping the first
 // instant whole), force I-frames.  False when the session's reset word holds
@@ -286,6 +287,7 @@ bool handle_reset(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
     if (s->closing.load())
         return false;
     __data_queue_pop_reset(st, s);
+    reach_back_to(st, s);
     keep_instant_whole(st, s);
     for (int ch = 0; ch < QV_QUEUE_MAX_CHANNEL; ch++)
         s->force_i[ch] = 1;
@@ -361,6 +363,41 @@ void keep_instant_whole(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
         printf("%s:%d >> pop queue %d: the window starts at %u, with the instant of its first frame\n", kSrc,
                __LINE__, (int)s->session_id, (unsigned)next_index(start));
         s->pop_qid = (uint16_t)start;
+    }
+}
+
+// A rewind asked to reach back to a frame (data_queue_pop_reset_to): the
+// window begins no later than the last I-frame of the session's first
+// camera channel stamped at or before it, as far as the valid span holds it.
+void reach_back_to(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
+{
+    const int64_t to = s->rewind_to_ms.exchange(0);
+    if (to <= 0)
+        return;
+    const uint32_t mask = s->channel_mask.load();
+    int first = 0;
+    while (first < QV_QUEUE_MAX_CHANNEL && !(mask & (1u << first)))
+        first++;
+    Ring r{st->data_queue};
+    const uint32_t push = r.push(), lap = r.lap();
+    const uint32_t valid = r.valid(push, lap);
+    const uint32_t pq = s->pop_qid.load() % kTable;
+    QV_FSH h;
+    uint8_t *at;
+    bool before_window = false;   // the walk has passed the window's start
+    uint32_t idx = prev_index(push);
+    for (uint32_t n = 0; n < valid; n++, idx = prev_index(idx)) {
+        if (idx == pq)
+            before_window = true;
+        if (check_entry(r, idx, &h, &at) != Entry::ok || h.is_audio() || (int)h.v_ch_id_l() != first ||
+            h.vop_type() != H264_FRAME_I || stamp_ms(h) > to)
+            continue;
+        if (before_window) {
+            s->pop_qid = (uint16_t)prev_index(idx);
+            printf("%s:%d >> pop queue %d: the window starts at %u, the I-frame before %lld\n", kSrc, __LINE__,
+                   (int)s->session_id, (unsigned)idx, (long long)to);
+        }
+        return;
     }
 }
 
@@ -788,8 +825,20 @@ int data_queue_pop_reset(int session_id)
     SessionRef s(data_queue_status.load(), session_id);
     if (!s)
         return 0;
+    s->rewind_to_ms = 0;
     s->net_queue_reset = 1;
     printf("%s:%d >> data_queue_pop_reset :%d\n", kSrc, __LINE__, session_id);
+    return 1;
+}
+
+int data_queue_pop_reset_to(int session_id, int64_t stamp_ms)
+{
+    SessionRef s(data_queue_status.load(), session_id);
+    if (!s)
+        return 0;
+    s->rewind_to_ms = stamp_ms > 0 ? stamp_ms : 0;
+    s->net_queue_reset = 1;
+    printf("%s:%d >> data_queue_pop_reset :%d, back to %lld\n", kSrc, __LINE__, session_id, (long long)stamp_ms);
     return 1;
 }
 

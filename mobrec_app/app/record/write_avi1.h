@@ -131,6 +131,9 @@ int write_avi1_event_set_path(int event_kind);   /* 1, no other effect */
 int write_avi1_event_check_ready(void);
 int get_max_event_recording_time(void);
 int send_record_event_msg(int type, int id);
+/* Stamp (ms) of the last front-camera frame of the event writer's current or
+ * last file, 0 before any. */
+int64_t write_avi1_event_last_front_stamp(void);
 
 /* Frees a writer (tests). */
 void write_avi1_deinit(void);
