@@ -157,11 +157,16 @@ TEST_F(QueueTest, ARewindKeepsTheEntriesOfItsFirstInstantTogether)
         const char *name;
         std::vector<Frame> head;   // the entries before the 43 that end the ring
         int first;                 // the first entry delivered, from the head's start
+        int video;                 // video entries delivered
     } cases[] = {
-        {"RearIFrameOfTheInstantJoins", {at(I(1), 500), at(I(0), 500)}, 0},
-        {"FrontIFrameOfTheInstantJoins", {at(I(0), 500), at(I(1), 500)}, 0},
-        {"OverAudioBetween", {at(I(1), 500), A(1700000100), at(I(0), 500)}, 0},
-        {"AnEarlierInstantStaysOut", {at(I(1), 467), at(I(0), 500)}, 1},
+        {"RearIFrameOfTheInstantJoins", {at(I(1), 500), at(I(0), 500)}, 0, 45},
+        {"FrontIFrameOfTheInstantJoins", {at(I(0), 500), at(I(1), 500)}, 0, 45},
+        {"OverAudioBetween", {at(I(1), 500), A(1700000100), at(I(0), 500)}, 0, 45},
+        {"AnEarlierInstantStaysOut", {at(I(1), 467), at(I(0), 500)}, 1, 22},
+        // the front's encoding lags: the rear's entries run three instants ahead
+        {"RearAheadOfALaggingFront",
+         {at(I(1), 500), at(P(0), 400), at(P(1), 533), at(P(0), 433), at(P(1), 567), at(P(0), 467), at(I(0), 500)},
+         0, 47},
     };
     open_queue();
     for (const Case &c : cases) {
@@ -189,7 +194,7 @@ TEST_F(QueueTest, ARewindKeepsTheEntriesOfItsFirstInstantTogether)
         int video = 0;
         for (const Got &g : got)
             video += !g.audio();
-        EXPECT_EQ(video, c.first == 0 ? 45 : 22);
+        EXPECT_EQ(video, c.video);
         stdout_of([] { data_queue_close_pop(0); });
     }
     // A rewind over the whole valid span reaches no further: of a ring

@@ -483,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RearStartCase{"FrontFirst", 0, 0, 30}, RearStartCase{"RearFirst", 1, 0, 30},
                       RearStartCase{"RearThreeAhead", 3, 0, 30}, RearStartCase{"RearALittleEarlier", 1, -20, 30},
                       RearStartCase{"RearAFramePeriodEarlier", 1, -34, 60},
-                      RearStartCase{"RearTooFarAhead", 9, 0, 60}),
+                      RearStartCase{"RearTooFarAhead", 17, 0, 60}),
     [](const ::testing::TestParamInfo<RearStartCase> &i) { return std::string(i.param.name); });
 
 struct JumpCase {

@@ -323,10 +323,12 @@ inline uint32_t prev_index(uint32_t i) { return i == 0 ? kTable - 1 : i - 1; }
 inline int64_t stamp_ms(const QV_FSH &h) { return (int64_t)h.time() * 1000 + h.msec(); }
 
 // After a rewind: the cameras' entries of one capture instant reach the ring
-// in either order, so the window may begin between them and lose the other
-// camera's I-frame of the instant whose I-frame opens it.  Video entries of
-// other channels of that instant (capture times less than a frame period
-// apart) just before the window join it, as far as the valid span reaches.
+// in either order, one camera's as far ahead as the other's encoding lags,
+// so the window may begin between them and lose the other camera's I-frame
+// of the instant whose I-frame comes first in the window.  Other channels'
+// I-frames of that instant or later (capture times less than a frame period
+// earlier) that lie before the window join it, with the entries after them,
+// as far as the valid span reaches.
 void keep_instant_whole(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
 {
     Ring r{st->data_queue};
@@ -335,32 +337,34 @@ void keep_instant_whole(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
     // entries from the oldest valid one up to the live edge
     auto in_span = [&](uint32_t i) { return (i + kTable - vend) % kTable < valid; };
     const uint32_t pq = s->pop_qid.load() % kTable;
-    QV_FSH first, h;
+    QV_FSH key, h;
     uint8_t *at;
     bool found = false;
     uint32_t idx = next_index(pq);
-    for (int n = 0; n < 4 && r.available(idx, push, lap); n++, idx = next_index(idx)) {
-        if (check_entry(r, idx, &first, &at) == Entry::ok && !first.is_audio()) {
+    for (uint32_t n = 0; n < valid && r.available(idx, push, lap); n++, idx = next_index(idx)) {
+        if (check_entry(r, idx, &key, &at) == Entry::ok && !key.is_audio() && key.vop_type() == H264_FRAME_I) {
             found = true;
             break;
         }
     }
-    if (!found || first.fps() == 0)
+    if (!found || key.fps() == 0)
         return;
-    const int64_t period = 1000 / (int64_t)first.fps();
-    uint32_t cursor = pq, start = pq;
-    for (int back = 1; back <= 4; back++, cursor = prev_index(cursor)) {
-        if (!in_span(cursor) || check_entry(r, cursor, &h, &at) != Entry::ok)
-            break;
-        if (h.is_audio())
+    const int64_t period = 1000 / (int64_t)key.fps();
+    uint32_t start = pq;
+    bool outside = false;   // at or before the entry last consumed
+    uint32_t cursor = prev_index(idx);
+    for (int n = 0; n < 512 && in_span(cursor); n++, cursor = prev_index(cursor)) {
+        if (cursor == pq)
+            outside = true;
+        if (check_entry(r, cursor, &h, &at) != Entry::ok || h.is_audio() || h.v_ch_id_l() == key.v_ch_id_l())
             continue;
-        const int64_t d = stamp_ms(h) - stamp_ms(first);
-        if (h.v_ch_id_l() == first.v_ch_id_l() || d <= -period || d >= period)
-            break;
-        start = prev_index(cursor);
+        if (stamp_ms(h) <= stamp_ms(key) - period)
+            break;   // another camera's earlier instant
+        if (outside && h.vop_type() == H264_FRAME_I)
+            start = prev_index(cursor);   // its I-frame (P-frames before one would be skipped)
     }
     if (start != pq) {
-        printf("%s:%d >> pop queue %d: the window starts at %u, with the instant of its first frame\n", kSrc,
+        printf("%s:%d >> pop queue %d: the window starts at %u, with the instant of its first I-frame\n", kSrc,
                __LINE__, (int)s->session_id, (unsigned)next_index(start));
         s->pop_qid = (uint16_t)start;
     }

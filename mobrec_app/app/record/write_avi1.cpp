@@ -225,7 +225,7 @@ Drain s_drain;
 // are dropped as before.  Only the header's copy and the entry's place in
 // the ring are kept; the entry is used only while its header in the ring is
 // still the one held.
-constexpr int kHeldRear = 8;
+constexpr int kHeldRear = 16;   // about half a second of rear frames
 struct HeldRear {
     QV_FSH header;
     const uint8_t *data;

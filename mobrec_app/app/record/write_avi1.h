@@ -28,7 +28,7 @@
  *
  * The two cameras' entries of one capture instant come in either order, so
  * rear frames that come before the front camera has started a file are
- * held (a rear I-frame and a few frames after it, by the entry's place in
+ * held (a rear I-frame and up to 15 frames after it, by the entry's place in
  * the ring): they join the file when that I-frame is less than a frame
  * period older than the front's first frame, so a file's rear stream starts
  * with the rear I-frame of the front's first instant.
