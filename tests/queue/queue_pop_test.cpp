@@ -205,7 +205,11 @@ TEST_F(QueueTest, ARewindKeepsTheEntriesOfItsFirstInstantTogether)
     const int oldest = (int)writer_->vaild_end();
     ASSERT_GT(oldest, 0);
     ASSERT_EQ(create(3), 0);
-    stdout_of([&] { EXPECT_EQ(pop(0).idx, oldest); });
+    // (the entry last consumed stays a valid one: the oldest valid entry is
+    // not taken in)
+    Got g;
+    stdout_of([&] { g = pop(0); });
+    EXPECT_EQ(g.idx, oldest + 1);
     stdout_of([] { data_queue_close_pop(0); });
 }
 

@@ -360,8 +360,10 @@ void keep_instant_whole(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
             continue;
         if (stamp_ms(h) <= stamp_ms(key) - period)
             break;   // another camera's earlier instant
-        if (outside && h.vop_type() == H264_FRAME_I)
-            start = prev_index(cursor);   // its I-frame (P-frames before one would be skipped)
+        // its I-frame (P-frames before one would be skipped); the entry last
+        // consumed stays a valid one (the front reads it)
+        if (outside && h.vop_type() == H264_FRAME_I && in_span(prev_index(cursor)))
+            start = prev_index(cursor);
     }
     if (start != pq) {
         printf("%s:%d >> pop queue %d: the window starts at %u, with the instant of its first I-frame\n", kSrc,
@@ -396,7 +398,7 @@ void reach_back_to(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
         if (check_entry(r, idx, &h, &at) != Entry::ok || h.is_audio() || (int)h.v_ch_id_l() != first ||
             h.vop_type() != H264_FRAME_I || stamp_ms(h) > to)
             continue;
-        if (before_window) {
+        if (before_window && n + 1 < valid) {   // the entry last consumed stays a valid one
             s->pop_qid = (uint16_t)prev_index(idx);
             printf("%s:%d >> pop queue %d: the window starts at %u, the I-frame before %lld\n", kSrc, __LINE__,
                    (int)s->session_id, (unsigned)idx, (long long)to);
