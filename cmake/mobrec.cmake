@@ -27,7 +27,7 @@ set(MOBREC_INCLUDE_DIRS
   ${MOBREC_APP_DIR}/io
   ${MOBREC_APP_DIR}/lanefind
   ${MOBREC_APP_DIR}/playback
-  ${CMAKE_SOURCE_DIR}/qv_mux_drv/include)   # the display multiplexer's records and requests
+  ${CMAKE_SOURCE_DIR}/board/include)   # the platform's device interfaces
 
 function(mobrec_sources)
   foreach(src ${ARGN})
@@ -38,6 +38,33 @@ endfunction()
 
 function(mobrec_link)
   set_property(GLOBAL APPEND PROPERTY MOBREC_LIBS ${ARGN})
+endfunction()
+
+# The hardware layer as one library: orvil_hal_library(NAME [REPLACE module
+# variant ...] [ADD source ...]) builds ORVIL_HAL_MODULES (paths relative to
+# mobrec_app/app/hal/orvil), each module named in REPLACE taken from its
+# variant instead, plus the ADD sources.  The recorder's is "orvil_hal".
+function(orvil_hal_library name)
+  cmake_parse_arguments(H "" "" "REPLACE;ADD" ${ARGN})
+  set(srcs "")
+  foreach(m ${ORVIL_HAL_MODULES})
+    list(FIND H_REPLACE ${m} i)
+    if(i EQUAL -1)
+      list(APPEND srcs ${ORVIL_HAL_DIR}/${m})
+    else()
+      math(EXPR j "${i} + 1")
+      list(GET H_REPLACE ${j} variant)
+      get_filename_component(variant ${variant} ABSOLUTE)
+      list(APPEND srcs ${variant})
+    endif()
+  endforeach()
+  foreach(a ${H_ADD})
+    get_filename_component(a ${a} ABSOLUTE)
+    list(APPEND srcs ${a})
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${ORVIL_HAL_DIR} ${ORVIL_HAL_DIR}/audio)
+  target_link_libraries(${name} PUBLIC board PkgConfig::ALSA Threads::Threads)
 endfunction()
 
 function(mobrec_edition_define ed out)
@@ -74,7 +101,8 @@ endfunction()
 # stand-in, the module itself): linked whole into every board program.
 function(board_sim_library name)
   add_library(${name} OBJECT ${ARGN})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/board ${CMAKE_SOURCE_DIR}/board/sim)
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/board ${CMAKE_SOURCE_DIR}/board/include
+    ${CMAKE_SOURCE_DIR}/board/sim)
   set_property(GLOBAL APPEND PROPERTY BOARD_SIM_LIBS ${name})
 endfunction()
 

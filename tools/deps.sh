@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libglib2.0-dev libasound2-dev libunwind-dev libjpeg-dev libopenh264-dev
-  libsigc++-2.0-dev libxml2-dev libfreetype-dev libpng-dev zlib1g-dev libyuv-dev
+  libsigc++-2.0-dev libxml2-dev libfreetype-dev libpng-dev zlib1g-dev libyuv-dev fonts-dejavu-core
   clang-14 libclang-rt-14-dev
   ffmpeg mediainfo sox alsa-utils libjpeg-turbo-progs tshark dosfstools
   iproute2 util-linux valgrind python3 python3-nmea2

@@ -11,5 +11,7 @@ cmake --build "$top/build" -j"$jobs"
 cd "$top/build"
 # The whole-program and sound tests keep real time (the simulated card and
 # cameras are paced by the clock): on a loaded machine such a test may miss
-# its bounds, so a failing test is run again, at most twice.
-ctest --output-on-failure --timeout 600 -j"$jobs" --repeat until-pass:3 "$@"
+# its bounds, so a failing test is run again, at most twice
+# (MOBREC_TEST_RETRIES=0: no retries); every test that passed only on a
+# retry is listed at the end.
+"$top/tools/ctest_retry.sh" --output-on-failure --timeout 600 -j"$jobs" "$@"

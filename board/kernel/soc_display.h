@@ -76,6 +76,9 @@ void set_display_size(int display, unsigned width, unsigned height);
 // The next request of an engine ("scaler" or "g2d") takes ms milliseconds
 // longer (a busy engine).
 void stall_engine(const std::string &engine, int ms);
+// True while a stall set by stall_engine waits for the engine's next call
+// (false once that call has begun, and so is stalled).
+bool engine_stall_pending(const std::string &engine);
 
 // Forget every programmed and latched state (a fresh board in tests).
 void reset_display_blocks();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -78,7 +79,7 @@ std::string board_key(const std::string &path)
 namespace {
 struct Env {
     std::mutex mu;
-    bool loaded = false;
+    std::atomic<bool> loaded{false};   // set once the fields are, under mu
     std::string root;
     long long t0 = 0;
     int trace_fd = -1;

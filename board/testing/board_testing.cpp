@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,6 +26,59 @@ namespace board::testing {
 
 // ------------------------------------------------------------------ ScratchRoot
 
+namespace {
+
+// The roots this process made and has not removed yet: a process that ends
+// through exit() while a root lives (a death test's child runs the fixture's
+// set-up and then the code that exits) removes them on its way out.  A
+// forked child shares the list but owns none of them.
+struct LiveRoots {
+    std::mutex mu;
+    std::vector<std::pair<pid_t, std::string>> dirs;
+};
+LiveRoots &live_roots()
+{
+    static LiveRoots *r = new LiveRoots;   // never destroyed: used at exit
+    return *r;
+}
+
+void remove_live_roots_at_exit()
+{
+    if (getenv("KEEP_BOARD_ROOT"))
+        return;
+    LiveRoots &r = live_roots();
+    std::lock_guard<std::mutex> g(r.mu);
+    for (auto &[pid, dir] : r.dirs) {
+        if (pid != getpid())
+            continue;
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    r.dirs.clear();
+}
+
+void register_root(const std::string &dir)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { atexit(remove_live_roots_at_exit); });
+    LiveRoots &r = live_roots();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.dirs.emplace_back(getpid(), dir);
+}
+
+void unregister_root(const std::string &dir)
+{
+    LiveRoots &r = live_roots();
+    std::lock_guard<std::mutex> g(r.mu);
+    for (size_t i = 0; i < r.dirs.size(); i++)
+        if (r.dirs[i].second == dir) {
+            r.dirs.erase(r.dirs.begin() + (long)i);
+            break;
+        }
+}
+
+}  // namespace
+
 ScratchRoot::ScratchRoot()
 {
     const char *tmp = getenv("TMPDIR");
@@ -32,6 +88,8 @@ ScratchRoot::ScratchRoot()
     if (!mkdtemp(buf.data()))
         throw std::runtime_error("mkdtemp failed");
     dir_ = buf.data();
+    owner_ = getpid();
+    register_root(dir_);
     setenv("BOARD_ROOT", dir_.c_str(), 1);
     setenv("BOARD_TRACE", (dir_ + "/trace.log").c_str(), 1);
     board::sim::reload_environment();
@@ -39,6 +97,9 @@ ScratchRoot::ScratchRoot()
 
 ScratchRoot::~ScratchRoot()
 {
+    unregister_root(dir_);
+    if (owner_ != getpid())
+        return;   // a forked child's copy: the parent removes it
     if (!getenv("KEEP_BOARD_ROOT")) {
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -92,6 +153,20 @@ std::string board_cli()
 #else
     return "board";
 #endif
+}
+
+unsigned test_seed()
+{
+    const char *env = getenv("MOBREC_TEST_SEED");
+    if (env && *env) {
+        char *end = nullptr;
+        const unsigned long v = strtoul(env, &end, 0);
+        if (end && *end == '\0')
+            return (unsigned)v;
+        fprintf(stderr, "MOBREC_TEST_SEED=%s is not a number: a fresh seed is used\n", env);
+    }
+    std::random_device rd;
+    return rd();
 }
 
 bool wait_until(const std::function<bool()> &pred, double timeout_s, int poll_ms)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <functional>
@@ -48,6 +49,7 @@ public:
 
 private:
     std::string dir_;
+    pid_t owner_ = 0;   // the process that made it (and removes it)
 };
 
 // Puts the calling thread, and every process it starts afterwards, into a
@@ -68,8 +70,20 @@ bool enter_private_ipc_namespace(std::string *why = nullptr);
 // The path of the built "board" CLI.
 std::string board_cli();
 
+// The seed of a test's random choices: MOBREC_TEST_SEED from the
+// environment when set (to repeat a run), else a fresh one.  Tests show it
+// with SCOPED_TRACE, so a failure names the seed that repeats it.
+unsigned test_seed();
+
 // Polls pred every poll_ms until it holds (true) or timeout_s passes (false).
 bool wait_until(const std::function<bool()> &pred, double timeout_s, int poll_ms = 20);
+
+// The exit status in a wait status (wait_exit, stop); -1 when there is none
+// (the program did not end, or a signal ended it).
+inline int exit_code(std::optional<int> wait_status)
+{
+    return wait_status && WIFEXITED(*wait_status) ? WEXITSTATUS(*wait_status) : -1;
+}
 
 // Where a line of a program's output went.
 enum class Stream { out, err, any };

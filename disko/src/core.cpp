@@ -296,15 +296,23 @@ bool init(unsigned flags, int argc, char *argv[], const char *configFile, const 
         c.initialised = true;
         c.wm_quit = false;
     }
+    // A failure from here on stops what was started: the layer is then not initialised.
+    auto undo = [&](const std::string &why) {
+        testing::shutdown();
+        return fail(why);
+    };
+    if ((flags & INIT_GRAPHICS) && !screen_open(&why))
+        return undo("no screen: " + why);
     if (flags & INIT_WINDOWMANAGER) {
         if (!start_thread(&c.wm_thread, "disko-wm", wm_main, nullptr))
-            return fail("cannot start the window manager's thread");
+            return undo("cannot start the window manager's thread");
+        Lock l(c.lock);
         c.wm_started = true;
     }
     if ((flags & INIT_EVENTS) && !events_start())
-        return fail("cannot start the event thread");
+        return undo("cannot start the event thread");
     if ((flags & INIT_INPUTS) && !input_start())
-        return fail("cannot start the input thread");
+        return undo("cannot start the input thread");
     if ((flags & (INIT_EVENTS | INIT_INPUTS)) && !inject_start())
         log("outside events and touches are not taken (no socket)");
     if (!(flags & INIT_SILENT))

@@ -126,7 +126,7 @@ bool switched_to_fail(const std::string &what, const std::string &file);
 void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The screen (opened by init with the graphics flag).
-bool screen_open();
+bool screen_open(std::string *why);
 void screen_close();
 
 // Threads of the layer's services, started by init.

@@ -7,7 +7,7 @@
 //     event SHUTDOWN                        raises "KEVOINPUTEVENT.SHUTDOWN"
 //     touch press|release|tap X Y           a touch of the screen
 // Only these two events can be raised from outside; keys and values of
-// data items are short words.
+// data items are short words.  The socket exists on the simulated board only.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -168,6 +168,9 @@ std::string inject_socket_path() { return board_path(kInjectSocket); }
 
 bool inject_start()
 {
+#ifndef DISKO_SIM
+    return true;   // a facility of the simulated board only
+#endif
     Inject &i = inj();
     Lock l(i.m);
     if (i.started)

@@ -200,21 +200,24 @@ TEST_F(AudioRing, ToneMuteUnmuteCloseAndStoppedEncoder)
     testing::internal::CaptureStdout();
     ASSERT_EQ(1, audio_encoder_init());
     double t0 = now_s();
-    // Phases of two seconds: tone, {500, 501}, {500, 500}, {500, 502}.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Phases of about two seconds (21 packets each, waited for with a bound):
+    // tone, {500, 501}, {500, 500}, {500, 502}.
+    const size_t kPhase = 21;
+    auto phase = [&](size_t from) {
+        EXPECT_TRUE(board::testing::wait_until([&] { return audio_count() >= from + kPhase; }, 10, 50))
+            << "audio stopped after " << audio_count() << " packets";
+        return audio_count();
+    };
     size_t mark[4];
-    mark[0] = audio_count();
+    mark[0] = phase(0);
     double t1 = now_s();
     send500(MSG_AUDIO_REC_START);   // status 1 (the start left the input unmuted)
     send500(MSG_AUDIO_REC_STOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    mark[1] = audio_count();
+    mark[1] = phase(mark[0]);
     send500(MSG_AUDIO_REC_START);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    mark[2] = audio_count();
+    mark[2] = phase(mark[1]);
     send500(MSG_AUDIO_REC_CLOSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    mark[3] = audio_count();
+    mark[3] = phase(mark[2]);
     double t4 = now_s();
 
     // Encoder stopped: the thread goes on reading but nothing reaches the device.

@@ -21,6 +21,7 @@
 
 using board::testing::BoardSystemTest;
 using board::testing::board_cli;
+using board::testing::exit_code;
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,8 +37,6 @@ int fresh_key()
 }
 
 bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
-
-int exit_code(std::optional<int> st) { return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1; }
 
 class BoardCli : public BoardSystemTest {};
 class BoardFixture : public BoardSystemTest {};

@@ -318,8 +318,7 @@ TEST_F(Recovery, RecordingsCutByAKilledWriter)
         ASSERT_NE(AVI, nullptr);
         ASSERT_EQ(KEVO_AVI_close(AVI), 0);
     }
-    std::random_device rd;
-    const unsigned seed = rd();
+    const unsigned seed = board::testing::test_seed();
     std::mt19937 rng(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::uniform_int_distribution<int> delay_us(2000, 30000);

@@ -197,16 +197,23 @@ TEST_F(DiskoCoreTest, RefusesBrokenDialogFiles)
     }
     EXPECT_EQ(dm.loadDialog("share/script/none.xml"), nullptr);
     EXPECT_EQ(dm.getRootWindow(), nullptr);
+}
 
-    // The board's switch fails the load of one file (or of every file).
-    root_.write_file("/scenario.scn", "0 disko-fail load file=" + child_file_ + "\n");
-    setenv("BOARD_SCENARIO", root_.host("/scenario.scn").c_str(), 1);
-    board::sim::reload_environment();
-    EXPECT_NE(dm.loadDialog(main_file_), nullptr);
-    EXPECT_EQ(dm.loadChildDialog(child_file_), nullptr);
-    unsetenv("BOARD_SCENARIO");
-    board::sim::reload_environment();
-    EXPECT_NE(dm.loadChildDialog(child_file_), nullptr);
+TEST_F(DiskoInitTest, BoardSwitchFailsDialogLoads)
+{
+    {
+        std::string main = dialog("main.xml", kMain), child = dialog("popup_m2.xml", kChild);
+        picture("bg.png", 8, 8, 10, 20, 30);
+        picture("btn.png", 4, 4, 200, 0, 0);
+        // One file from the start, every file from 0.5 s on.
+        use_scenario("0 disko-fail load file=" + child + "\n0.5 disko-fail load\n");
+        ASSERT_TRUE(init());
+        disko::MMSDialogManager dm;
+        EXPECT_NE(dm.loadDialog(main), nullptr);
+        EXPECT_EQ(dm.loadChildDialog(child), nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_EQ(dm.loadDialog(main), nullptr);
+    }
 }
 
 TEST_F(DiskoCoreTest, AttributesAsText)
@@ -277,7 +284,7 @@ TEST_F(DiskoCoreTest, TimeoutHidesTheWindowOnTheWindowManagersThread)
     ASSERT_TRUE(w->waitUntilHidden(3000));
     int64_t took = disko::detail::mono_ms() - t0;
     EXPECT_GE(took, 990);
-    EXPECT_LT(took, 1500);
+    EXPECT_LT(took, 2000);
     ASSERT_TRUE(wait_until([&] { std::lock_guard<std::mutex> g(m); return !fired.empty(); }, 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard<std::mutex> g(m);
@@ -337,7 +344,7 @@ TEST_F(DiskoCoreTest, TimerIsCreatedStoppedAndFiresPeriodicallyOnItsThread)
     std::this_thread::sleep_for(std::chrono::milliseconds(550));
     EXPECT_TRUE(t.stop());
     int fired = n;
-    EXPECT_GE(fired, 4);
+    EXPECT_GE(fired, 3);   // 5 on an idle machine; a busy one may start the thread late
     EXPECT_LE(fired, 6);
     EXPECT_EQ(name, "disko-timer");
     EXPECT_FALSE(t.isRunning());

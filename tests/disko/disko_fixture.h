@@ -36,6 +36,10 @@ protected:
     void TearDown() override
     {
         disko::testing::shutdown();
+        if (scenario_set_) {   // the board's environment is read again only with the layer stopped
+            unsetenv("BOARD_SCENARIO");
+            board::sim::reload_environment();
+        }
         if (chdir(cwd_.c_str()) != 0)
             ADD_FAILURE() << "cannot go back to " << cwd_;
     }
@@ -45,6 +49,15 @@ protected:
         char arg0[] = "frontend";
         char *argv[] = {arg0, nullptr};
         return disko::init(flags, 1, argv, config, "Quorvane", "Maker");
+    }
+
+    // The scenario of this test: set before init (it restarts the board's clock).
+    void use_scenario(const std::string &text)
+    {
+        root_.write_file("/scenario.scn", text);
+        setenv("BOARD_SCENARIO", root_.host("/scenario.scn").c_str(), 1);
+        board::sim::reload_environment();
+        scenario_set_ = true;
     }
 
     // A dialog file under share/script; returns its relative path.
@@ -75,6 +88,7 @@ protected:
 
     board::testing::ScratchRoot root_;
     bool init_on_setup_ = true;
+    bool scenario_set_ = false;
     std::string cwd_;
 };
 

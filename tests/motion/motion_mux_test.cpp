@@ -145,8 +145,11 @@ TEST_F(MotionOnTheMux, ABlockMovingInTheRearPictureRaisesOneTrigger)
     EXPECT_EQ(motion_detecting(1), 1);
     EXPECT_EQ(motion_detecting(0), 0);
     EXPECT_GT(traced(IOCTL_GET_MUX_MOTION_REAR), 0);
-    EXPECT_GT(traced(IOCTL_CLR_MUX_MOTION_REAR), 20);
-    EXPECT_GT(traced(IOCTL_CLR_MUX_MOTION_FRONT), 20);
+    // both images keep being taken (the flags cleared, one cycle after another)
+    EXPECT_TRUE(wait_until([&] { return traced(IOCTL_CLR_MUX_MOTION_REAR) > 20; }, 10))
+        << traced(IOCTL_CLR_MUX_MOTION_REAR);
+    EXPECT_TRUE(wait_until([&] { return traced(IOCTL_CLR_MUX_MOTION_FRONT) > 20; }, 10))
+        << traced(IOCTL_CLR_MUX_MOTION_FRONT);
     // the rear image in the area is the camera's picture scaled down
     const uint8_t *rear = motion_result_image(1);
     int set = 0;

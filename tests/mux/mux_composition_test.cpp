@@ -201,8 +201,8 @@ TEST_F(MuxCompose, RingHoldsThreeSetsAndDropsTheOldest)
     // three sets pending: B is dropped and E is not committed; F takes E's slot.
     kstandin::soc::stall_engine("scaler", 400);
     push(f[0]);
-    ASSERT_TRUE(wait_until([&] { return !scaler_calls().empty(); }, 0.3) || true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(wait_until([&] { return !kstandin::soc::engine_stall_pending("scaler"); }, 2))
+        << "A reaches the scaler and stalls there";
     for (int i = 1; i < 6; i++) {
         push(f[i]);
         std::this_thread::sleep_for(std::chrono::milliseconds(3));

@@ -117,10 +117,35 @@ TEST(MuxPicture, CamerasComposedOnTheLcdAsAPng)
     int front = start_camera(2, 640, 360), rear = start_camera(1, 720, 480);
     ASSERT_GE(front, 0);
     ASSERT_GE(rear, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-
+    // Both cameras' pictures reach the panel within a few frames, and the
+    // board's file of what the LCD shows (written at a vsync).
+    auto both_pictures = [](const std::vector<uint8_t> &px, unsigned w, unsigned h) {
+        return w == 480 && h == 800 && px.size() == (size_t)w * h * 3 && spread(px, w, 60, 60, 200, 400) > 8.0 &&
+               spread(px, w, 260, 500, 470, 780) > 8.0;
+    };
+    auto lcd_file = [&](unsigned *fw, unsigned *fh) {
+        std::ifstream in(root.host("/board/display/lcd.ppm"), std::ios::binary);
+        std::string magic;
+        unsigned maxval = 0;
+        std::vector<uint8_t> px;
+        if (!(in >> magic >> *fw >> *fh >> maxval) || magic != "P6")
+            return px;
+        in.get();
+        px.resize((size_t)*fw * *fh * 3);
+        if (!in.read(reinterpret_cast<char *>(px.data()), (std::streamsize)px.size()))
+            px.clear();
+        return px;
+    };
     unsigned w = 0, h = 0;
-    std::vector<uint8_t> px = kstandin::soc::render_display(0, &w, &h);
+    std::vector<uint8_t> px;
+    board::testing::wait_until(
+        [&] {
+            px = kstandin::soc::render_display(0, &w, &h);
+            unsigned fw = 0, fh = 0;
+            std::vector<uint8_t> file = lcd_file(&fw, &fh);
+            return both_pictures(px, w, h) && both_pictures(file, fw, fh);
+        },
+        30, 50);
     ASSERT_EQ(w, 480u);
     ASSERT_EQ(h, 800u);
     // the front picture fills the panel (turned), the rear one its window,

@@ -250,7 +250,13 @@ TEST_F(StandIn, VarloStartSendsTheSettingsThenTheModeAndMakesTheSegments)
     memset(rec, 0, 40);
     const int32_t speed = 88;
     memcpy(rec, &speed, 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(board::testing::wait_until(
+        [&] {
+            memcpy(w, rec, sizeof w);
+            return w[1] == 1 && w[5] == 14;
+        },
+        10))
+        << "the listener writes the record again";
     memcpy(w, rec, sizeof w);
     EXPECT_EQ(w[0], 88);
     EXPECT_EQ(w[1], 1);

@@ -46,6 +46,17 @@ inline uint32_t rd32(const uint8_t *p)
     return v;
 }
 inline void wr32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+// A ring word (control word or table word), which readers on other threads
+// load one at a time: stored and loaded atomically, as the ring rule says.
+inline void st32(uint8_t *p, uint32_t v)
+{
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(p)).store(v, std::memory_order_release);
+}
+inline uint32_t ld32(const uint8_t *p)
+{
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(const_cast<uint8_t *>(p)))
+        .load(std::memory_order_acquire);
+}
 
 // One entry as the test writes it.
 struct Frame {
@@ -65,7 +76,10 @@ inline Frame Blank(uint32_t t = 1700000000) { return Frame{0, false, 0, 0, 0, tr
 
 // A hand-written writer of the encoder ring: entries back to back, the next
 // one from the start when it would pass the threshold; the oldest valid
-// entry is the oldest one whose bytes and table slot were not reused.
+// entry is the oldest one whose bytes and table slot were not reused.  It
+// pushes by the ring rule: the data, then the table entry (its lap marker
+// last), then the write offset, then push_id (and the table's lap after
+// its last entry), every ring word stored atomically.
 class Writer {
 public:
     explicit Writer(uint8_t *mem) : m_(mem) {}
@@ -114,11 +128,11 @@ public:
         for (uint32_t i = 0; i < payload; i++)
             h[72 + i] = (uint8_t)(seq_ * 31 + i);
         uint8_t *u = m_ + kUnits + 20 * push_;
-        wr32(u + 0, f.key ? 1 : 0);
-        wr32(u + 4, 0);
-        wr32(u + 12, wr_);
-        wr32(u + 16, size);
-        wr32(u + 8, lap_);
+        st32(u + 0, f.key ? 1 : 0);
+        st32(u + 4, 0);
+        st32(u + 16, size);
+        st32(u + 12, wr_);
+        st32(u + 8, lap_);
         uint32_t idx = push_;
         live_.push_back({idx, wr_, size});
         by_offset_[wr_] = idx;
@@ -129,9 +143,11 @@ public:
         if (++push_ == kTable) {
             push_ = 0;
             lap_ = lap_ == 1 ? 2 : 1;
+            word(1, push_);
             word(5, lap_);
+        } else {
+            word(1, push_);
         }
-        word(1, push_);
         return idx;
     }
     void push_all(const std::vector<Frame> &fs)
@@ -149,10 +165,10 @@ public:
         auto it = by_offset_.find((uint32_t)(p - m_));
         return it == by_offset_.end() ? -1 : (int)it->second;
     }
-    uint8_t *header(uint32_t idx) const { return m_ + rd32(m_ + kUnits + 20 * idx + 12); }
+    uint8_t *header(uint32_t idx) const { return m_ + ld32(m_ + kUnits + 20 * idx + 12); }
     uint8_t *unit(uint32_t idx) const { return m_ + kUnits + 20 * idx; }
-    void word(int i, uint32_t v) { wr32(m_ + kWords + 4 * i, v); }
-    uint32_t word(int i) const { return rd32(m_ + kWords + 4 * i); }
+    void word(int i, uint32_t v) { st32(m_ + kWords + 4 * i, v); }
+    uint32_t word(int i) const { return ld32(m_ + kWords + 4 * i); }
     uint32_t push_id() const { return push_; }
     uint32_t vaild_end() const { return word(3); }
     uint8_t *mem() const { return m_; }

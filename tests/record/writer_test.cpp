@@ -83,9 +83,9 @@ struct Frames {
 // may come back to an entry it was handed earlier.
 std::deque<Entry> g_ring;
 
-int write_normal(Entry e)
+int write_normal(const Entry &e)
 {
-    g_ring.push_back(std::move(e));
+    g_ring.push_back(e);
     QV_FSH h;
     memcpy(h.raw, g_ring.back().data(), QV_FSH_SIZE);
     return write_avi1_data(&h, g_ring.back().data());
@@ -797,5 +797,127 @@ TEST_F(WriterTest, ASteadyCaptureDeclaresItsRateAndFfmpegDecodesItCleanly)
         EXPECT_EQ(d.err + d.out, "");
     }
 }
+
+// ------------------------------------------------------------ file layout
+// Fixed frame sequences through both writers, and the bytes of every file
+// they leave, by size and FNV-1a digest: a change of either writer that moves
+// a single byte of a recording shows here.  The digests were taken from the
+// writers as they stood when these sequences were first recorded; a change
+// that means to alter the layout updates them and says why.
+
+uint64_t fnv1a(const avitest::Bytes &b)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t c : b) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+struct LayoutCase {
+    const char *name;
+    void (*write)(QV_RECORD *rec);
+    // "Folder size digest" per file, folders and names in order
+    std::vector<std::string> files;
+};
+
+// Audio every sixth front frame.
+void write_audio_after(int n, const Frames &f, int (*w)(const Entry &))
+{
+    if (n % 6 == 0)
+        w(recfake::audio_entry((uint32_t)(T0 + f.at(n) / 1000), (int)(f.at(n) % 1000) + 2, 2048));
+}
+
+// Two cameras whose GOPs are 15 frames apart, audio, over a rotation with
+// the rear camera draining into the old file.
+void layout_rotation(QV_RECORD *)
+{
+    Frames f;
+    f.dummy_size = 300;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    for (int n = 0; n < 67 * 30; n++) {
+        write_normal(f.make(0, n, f.at(n)));
+        write_audio_after(n, f, write_normal);
+        write_normal(f.make(1, n + 15, f.at(n) + 5));
+    }
+    ASSERT_EQ(write_avi1_msg_close(), 1);
+}
+
+// A G-sensor event taking over from its pre-record: the continuous file cut
+// before the event file's first frame, the event file with both cameras.
+void layout_event_cut(QV_RECORD *rec)
+{
+    Frames f;
+    f.dummy_size = 700;
+    events().kind = QV_EVENT_TYPE_GSENSOR;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    for (int n = 0; n < 300; n++) {
+        write_normal(f.make(0, n, f.at(n)));
+        write_audio_after(n, f, write_normal);
+        write_normal(f.make(1, n + 3, f.at(n) + 5));
+    }
+    ASSERT_EQ(write_avi1_event_msg_open(), 1);
+    rec->status.store(SYSTEM_MODE_NORMAL | RECORD_STATUS_ALWAYS | RECORD_STATUS_EVENT);
+    for (int n = 150; n < 420; n++) {
+        write_event(f.make(0, n, f.at(n)));
+        write_audio_after(n, f, write_event);
+        write_event(f.make(1, n + 3, f.at(n) + 5));
+    }
+    ASSERT_EQ(write_avi1_msg_close(), 1);
+    ASSERT_EQ(write_avi1_event_msg_close(), 1);
+}
+
+// One camera, a motion event that reaches its length limit and goes on in
+// a second file.
+void layout_motion_one_camera(QV_RECORD *rec)
+{
+    Frames f;
+    f.dummy_size = 900;
+    MAX_CAMERA_CHANNEL = 1;
+    events().kind = QV_EVENT_TYPE_MOTION;
+    rec->status.store(SYSTEM_MODE_PARKING | RECORD_STATUS_EVENT);
+    ASSERT_EQ(write_avi1_event_msg_open(), 1);
+    for (int n = 0; n < 40 * 30; n++) {
+        if (write_avi1_event_check_ready() == 0) {
+            ASSERT_EQ(write_avi1_event_msg_open(), 1);
+        }
+        write_event(f.make(0, n, f.at(n)));
+        write_audio_after(n, f, write_event);
+    }
+    write_avi1_event_msg_close();
+}
+
+class WriterLayoutTest : public WriterTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(WriterLayoutTest, TheFilesAreByteForByteAsRecorded)
+{
+    GetParam().write(rec_);
+    if (HasFatalFailure())
+        return;
+    std::vector<std::string> got;
+    for (const char *folder : {"Normal", "Event", "Parking", "Motion", "Camcorder"}) {
+        for (const std::string &path : files(folder)) {
+            const avitest::Bytes b = avitest::read_host_file(path);
+            char line[96];
+            snprintf(line, sizeof line, "%s %zu %016llx", folder, b.size(), (unsigned long long)fnv1a(b));
+            got.push_back(line);
+        }
+    }
+    EXPECT_EQ(got, GetParam().files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, WriterLayoutTest,
+    ::testing::Values(LayoutCase{"rotation", layout_rotation,
+                                 {"Normal 2171216 42c1bf5171cc7004", "Normal 209116 572a71a11433fd00"}},
+                      // the cut keeps the rear frame of its last front frame's
+                      // instant that came after that frame (820 bytes: the
+                      // frame, its header and their index entries)
+                      LayoutCase{"event_cut", layout_event_cut,
+                                 {"Normal 277716 fd3f6f14430aedcd", "Event 515956 690757ea638e173e"}},
+                      LayoutCase{"motion_one_camera", layout_motion_one_camera,
+                                 {"Motion 1459212 3e1bd87d11ec5b03", "Motion 165896 4542820552b9b09d"}}),
+    [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -287,7 +287,7 @@ TEST_F(ConfigTest, ShortWriteIsAFailureAndKeepsTheOldFile)
             int r = StoreConfigToStroage(GetConfigRunTime(), "/mnt/SD0");
             bool kept = root_->read_file(kStoredFile) == "old";
             bool no_temp = !root_->exists("/mnt/SD0/Configs/.config.dat.tmp");
-            _exit(r == -1 && kept && no_temp ? 0 : 1);
+            exit(r == -1 && kept && no_temp ? 0 : 1);   // exit: the child removes its board root
         },
         ::testing::ExitedWithCode(0), "write p_config file");
 }

@@ -27,6 +27,7 @@ struct Edition {
     const char *name;
     const char *program;
     partner::Edition edition;
+    bool qlt580() const { return edition == partner::Edition::qlt580; }
 };
 
 inline const Edition kEditions[] = {
@@ -35,6 +36,8 @@ inline const Edition kEditions[] = {
 };
 
 inline void PrintTo(const Edition &e, std::ostream *os) { *os << e.name; }
+
+using board::testing::exit_code;
 
 // The group folders of a recorder's card.
 inline const char *const kGroups[] = {"Normal", "Event", "Parking", "Motion", "Camcorder", "Myfolder"};

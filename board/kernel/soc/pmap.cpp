@@ -85,6 +85,12 @@ void kstandin::soc::stall_engine(const std::string &engine, int ms)
     kstandin::socimpl::g_stall[engine] = ms;
 }
 
+bool kstandin::soc::engine_stall_pending(const std::string &engine)
+{
+    std::lock_guard<std::mutex> g(kstandin::socimpl::g_stall_mu);
+    return kstandin::socimpl::g_stall.count(engine) != 0;
+}
+
 extern "C" int pmap_get_info(const char *name, pmap_t *mem)
 {
     if (!name || !mem || kstandin_should_fail("pmap_get_info", name))

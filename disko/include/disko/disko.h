@@ -17,6 +17,7 @@
 
 #include "disko/event.h"
 #include "disko/mmsdialogmanager.h"
+#include "disko/mmsfb.h"
 #include "disko/mmsthread.h"
 #include "disko/mmstimer.h"
 #include "disko/signal.h"

@@ -116,32 +116,6 @@ void take_over_slot(avi2_t *avi, const avi2_t *slot)
         avi->n_idx = keep.n_idx;
 }
 
-void clear_channel_times(QV_AVI_CHANNEL &c)
-{
-    c.key_frame = 0;
-    c.f_offset = 0;
-    c.start_time.tv_sec = 0;
-    c.start_time.tv_usec = 0;
-    c.first_time = 0;
-    c.last_time = 0;
-}
-
-void fill_audio(QV_CAM_AUDIO &a, int channel)
-{
-    memset(&a, 0, sizeof a);
-    a.enable = 1;
-    a.volume = 15;
-    a.mute = 0;
-    a.gain = 10;
-    a.codec = 0;
-    a.format = 7;
-    a.channels = 1;
-    a.rate = 8000;
-    a.bits = 8;
-    if (channel >= 0 && channel < WRITE_AVI_MAX_CH)
-        a.ch_enable[channel] = 1;
-}
-
 // The header rewrite failed: the container closed the file and freed the
 // handle.  The file keeps its open name (the boot-time recovery repairs it).
 void lost_handle(QV_AVI_CHANNEL &c0, const char *what)
@@ -165,26 +139,13 @@ void close_file(QV_AVI_CHANNEL *chs, bool cut)
     const int64_t d1 = duration_ms(chs[1]);
     const int64_t d = (cams >= 2 && d1 > d0) ? d1 : d0;
     const long vframes = avi->video_frames;
-    const long rframes = avi->ch2_video_frames;
     const int event_active = is_record_status_event();
 
     int discard = 0;
     if (vframes < c0.video.fps || (d < 3000 && event_active))
         discard = 1;
 
-    if (const double f = write_avi_measured_fps(vframes, d0); f > 0) {
-        avi->fps = f;
-        printf(">>>>>>>>>>>>>>A1>> CH1 Duration:%d, vframe:%ld, fps:%f\n", (int)d0, vframes, avi->fps);
-    }
-    if (const double f = write_avi_measured_fps(rframes, d1); f > 0) {
-        avi->ch2_fps = f;
-        printf(">>>>>>>>>>>>>>A1>> CH2 Duration:%d, vframe:%ld, fps:%f\n", (int)d1, rframes, avi->ch2_fps);
-    }
-    if (cams >= 2 && rframes == 0)
-        printf("[%s:%d] Even though avi file set 2channel, 1channel is only saved, so It'll be removed!\n",
-               QV_SRC_FILE, __LINE__);
-    if (Encoder_get_front_camera_status() == 0)
-        printf("[%s:%d] Front camera have problem!\n", QV_SRC_FILE, __LINE__);
+    write_avi_declare_rates(chs, ">>>>>>>>>>>>>>A1>>", "");
 
     if (cut && event_active) {
         avi2_t *slot = normalGetQ();
@@ -242,17 +203,10 @@ bool still_in_ring(const HeldRear &r) { return memcmp(r.data, r.header.raw, QV_F
 void write_rear(QV_AVI_CHANNEL *chs, const QV_FSH &h, const uint8_t *data)
 {
     QV_AVI_CHANNEL &rc = chs[1];
-    const int vlen = (int)h.v_length();
-    const int64_t t = write_avi_stamp(&h);
     rc.key_frame = 1;
-    rc.last_time = t;
-    if (rc.first_time == 0)
-        rc.first_time = t;
     if (rc.start_time.tv_sec == 0)
         rc.start_time = {(time_t)h.time(), (suseconds_t)h.msec() * 1000};
-    KEVO_AVI_write_frame_ch2(chs[0].avi2_info, (const char *)data + QV_FSH_SIZE, vlen, (int)h.vop_type());
-    KEVO_AVI_write_data_ch2(chs[0].avi2_info, (const char *)h.raw, QV_FSH_SIZE);
-    rc.f_offset += vlen + QV_FSH_SIZE;
+    write_avi_video(rc, chs[0].avi2_info, &h, data);
     normalExtendQ(chs[0].avi2_info, h);
 }
 
@@ -353,122 +307,29 @@ void take_held(QV_WRITE_AVI *w, int64_t f0)
     }
 }
 
-}  // namespace
-
-avi2_t *write_avi1_open_channel(QV_AVI_CHANNEL &c, int ch, int cams, int fps, avi2_t *avi,
-                                int (*gen_name)(char *), int user_type)
-{
-    const int res = CfgReadRecordResolution(ch);
-    HAL_RECT rect = {0, 0, 0, 0};
-    EncoderVideoGetEncSize(&rect, res, CfgReadSystemVideoFormat());
-    c.video.fourcc = "H264";
-    c.video.channel = ch;
-    c.video.res = res;
-    c.video.fps = fps;
-    c.video.width = rect.w;
-    c.video.height = rect.h;
-    fill_audio(c.audio, ch);
-    if (ch == 0) {
-        char name[QN_PATH_SIZE] = "";
-        gen_name(name);
-        printf("[AVI OPEN] %s\n", name);
-        if (name[0] == '\0')
-            return nullptr;
-        avi = KEVO_AVI_open_output_file(name);
-        if (!avi) {
-            KEVO_AVI_print_error(name);
-            return nullptr;
-        }
-        c.avi2_info = avi;
-        snprintf(c.fp_path, sizeof c.fp_path, "%s", name);
-        KEVO_AVI_set_video(avi, c.video.width, c.video.height, fps, c.video.fourcc);
-    } else {
-        KEVO_AVI_set_video_ch2(avi, c.video.width, c.video.height, fps, c.video.fourcc);
-    }
-    if (ch == cams - 1 || ch == 1) {
-        KEVO_AVI_set_audio(avi, 1, EncoderAudioGetSpeed(), EncoderAudioGetSampleSize(), 1);
-        KEVO_AVI_set_user(avi, user_type);
-    }
-    return avi;
-}
-
-namespace {
-
 void open_avi1_files()
 {
     clear_index_ring();
     write_avi->reopen_pending = 0;
-    const int cams = MAX_CAMERA_CHANNEL;
-    avi2_t *avi = nullptr;
-    for (int ch = 0; ch < cams && ch < 2; ch++) {
-        QV_AVI_CHANNEL &c = write_avi->ch[ch];
-        avi = write_avi1_open_channel(c, ch, cams, CfgReadRecordFPS(ch), avi, qn_filename_gen_normal, 0);
-        if (!avi)
-            return;
-        if (KEVO_AVI_update_header(avi) != 0) {
-            lost_handle(write_avi->ch[0], KEVO_AVI_strerror());
-            write_avi->reopen_pending = 1;
-            return;
-        }
-        if (ch == 0)
-            printf(GREEN "[NOR FILE  OPEN] %s\n" NOCOLOR, c.fp_path);
-        clear_channel_times(c);
+    const int opened = write_avi_open_files(write_avi, CfgReadRecordFPS, qn_filename_gen_normal, 0,
+                                            GREEN "[NOR FILE  OPEN]");
+    if (opened < 0) {
+        lost_handle(write_avi->ch[0], KEVO_AVI_strerror());
+        write_avi->reopen_pending = 1;
     }
+    if (opened <= 0)
+        return;
     s_start_first_ch = 0;
     s_held.n = 0;
 }
 
-void log_event_changes(QV_WRITE_AVI *w)
-{
-    const int now = record_event_ops().get_event_status();
-    static const struct {
-        int bit;
-        const char *name;
-    } kinds[] = {{QV_EVENT_TYPE_MANUAL, "QV_EVENT_TYPE_MANUAL"},
-                 {QV_EVENT_TYPE_GSENSOR, "QV_EVENT_TYPE_GSENSOR"},
-                 {QV_EVENT_TYPE_MOTION, "QV_EVENT_TYPE_MOTION"}};
-    for (const auto &k : kinds) {
-        if ((now & k.bit) && !(w->event_status & k.bit))
-            printf("%s:%d::NEW %s : \n", QV_SRC_FILE, __LINE__, k.name);
-        else if (!(now & k.bit) && (w->event_status & k.bit))
-            printf("%s:%d::END %s : \n", QV_SRC_FILE, __LINE__, k.name);
-    }
-    w->event_status = now;
-}
-
-QV_WRITE_AVI *new_writer(const char *group)
-{
-    void *mem = qva_malloc_alloc(sizeof(QV_WRITE_AVI), QV_SRC_FILE, __LINE__);
-    if (!mem)
-        return nullptr;
-    QV_WRITE_AVI *w = new (mem) QV_WRITE_AVI();
-    pthread_mutex_init(&w->mutex, nullptr);
-    w->max_file_size = WRITE_AVI_MAX_FILE_SIZE;
-    w->max_record_time = WRITE_AVI_MAX_RECORD_TIME;
-    snprintf(w->path, sizeof w->path, "%s/%s", "/mnt/SD0", group);
-    write_util_check_dir(w->path);
-    return w;
-}
-
 }  // namespace
-
-// Shared with the event writer (write_avi1_event.cpp).
-QV_WRITE_AVI *write_avi1_new_writer(const char *group) { return new_writer(group); }
-void write_avi1_log_event_changes(QV_WRITE_AVI *w) { log_event_changes(w); }
-void write_avi1_free_writer(QV_WRITE_AVI *w)
-{
-    if (!w)
-        return;
-    pthread_mutex_destroy(&w->mutex);
-    w->~QV_WRITE_AVI();
-    qva_malloc_free(w, QV_SRC_FILE, __LINE__);
-}
 
 int write_avi1_init(void)
 {
     if (write_avi)
         return 1;
-    QV_WRITE_AVI *w = new_writer("Normal");
+    QV_WRITE_AVI *w = write_avi_new("Normal");
     if (!w)
         return 0;
     clear_index_ring();
@@ -485,7 +346,7 @@ void write_avi1_deinit(void)
         pthread_mutex_unlock(&w->mutex);
     }
     write_avi = nullptr;
-    write_avi1_free_writer(w);
+    write_avi_free(w);
 }
 
 int write_avi1_msg_open(void)
@@ -619,35 +480,21 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
     int due = 0;
     if (header->codec_type() == 1) {
         const int64_t t = write_avi_stamp(header);
-        if (c.last_time != 0 && (t - c.last_time < -1000 || t - c.last_time > 2000)) {
-            printf("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", QV_SRC_FILE,
-                   __LINE__, (long long)(t - c.last_time), (long long)c.last_time, (long long)t);
+        if (write_avi_clock_jumped(c, t)) {
             close_avi1_files();
             open_avi1_files();
             pthread_mutex_unlock(&w->mutex);
             return 1;
         }
-        c.last_time = t;
-        if (c.first_time == 0)
-            c.first_time = t;
-        const char *payload = (const char *)data + QV_FSH_SIZE;
-        if (ch == 0) {
-            const bool ok = KEVO_AVI_write_frame(avi, payload, vlen, vop) == 0;
-            if (!ok)
-                printf("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", QV_SRC_FILE, __LINE__);
-            KEVO_AVI_write_data(avi, (const char *)header->raw, QV_FSH_SIZE);
-            // the snapshot follows the frame's data chunk: a cut there keeps
-            // the frame whole
-            if (ok)
-                normalSetQ(avi, t);
-            if (starts)
-                take_held(w, t);
-        } else {
-            KEVO_AVI_write_frame_ch2(avi, payload, vlen, vop);
-            KEVO_AVI_write_data_ch2(avi, (const char *)header->raw, QV_FSH_SIZE);
+        const bool ok = write_avi_video(c, avi, header, data);
+        // the snapshot follows the frame's data chunk: a cut there keeps
+        // the frame whole
+        if (ch == 0 && ok)
+            normalSetQ(avi, t);
+        if (starts)
+            take_held(w, t);
+        if (ch != 0)
             normalExtendQ(avi, *header);
-        }
-        c.f_offset += vlen + QV_FSH_SIZE;
     }
 
     // 6. the segment clock
@@ -657,7 +504,7 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
     else if (write_util_difftimeval(c.start_time, now_tv) > w->max_record_time)
         due = 1;
 
-    log_event_changes(w);
+    write_avi_log_event_changes(w);
 
     // 8. rotation at the end of a front-camera GOP
     if (due && ch == 0 && (int)header->fld_cnt() == (int)header->fps() - 1) {
@@ -676,22 +523,9 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
     return 1;
 }
 
-int write_avi1_check_ready(void)
-{
-    QV_WRITE_AVI *w = write_avi;
-    return w ? w->status.load() : 0;
-}
+int write_avi1_check_ready(void) { return write_avi_check_ready(write_avi); }
 
-int send_record_normal_msg(int type, int id)
-{
-    QV_MESSAGE msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_type = type;
-    msg.msg_id = id;
-    if (SystemMsgQueueSend(&msg) == -1)
-        fprintf(stderr, "%s:%d::msgsnd error : \n", QV_SRC_FILE, __LINE__);
-    return 1;
-}
+int send_record_normal_msg(int type, int id) { return write_avi_send_msg(type, id); }
 
 void set_event_start_ts(int64_t stamp) { eventTimestamp.store(stamp); }
 

@@ -154,6 +154,36 @@ static inline double write_avi_measured_fps(long frames, int64_t d_ms)
     return frames > 1 && d_ms > 0 ? (double)(frames - 1) / (double)d_ms * 1000.0 : 0.0;
 }
 
+/* ------------------------------------------------------------------ shared
+ * The functions both writers use (write_avi.cpp), over a writer or the
+ * channel records of one file (the handle in chs[0]). */
+#define WRITE_AVI_NOCOLOR "\33[0m"
+QV_WRITE_AVI *write_avi_new(const char *group);   /* for "/mnt/SD0/<group>"; NULL without memory */
+void write_avi_free(QV_WRITE_AVI *w);
+/* Opens a new file's channels (at most two): each described with the rate
+ * fps_of(ch), the file named by gen_name and created, the header written;
+ * "opened_line path" printed for channel 0.  1 opened; 0 when the file could
+ * not be named or created; -1 when the header write failed (the container
+ * closed the file and freed the handle: ch[0].avi2_info is stale). */
+int write_avi_open_files(QV_WRITE_AVI *w, int (*fps_of)(int ch), int (*gen_name)(char *), int user_type,
+                         const char *opened_line);
+/* True (logged) when stamp t lies more than 1 s before or 2 s after the
+ * channel's last frame. */
+bool write_avi_clock_jumped(const QV_AVI_CHANNEL &c, int64_t t);
+/* The video frame (its payload after the header) and its frame header as
+ * the data chunk after it, into the stream of the header's channel; the
+ * channel's times and offset follow.  False when the front camera's frame
+ * could not be written. */
+bool write_avi_video(QV_AVI_CHANNEL &c, avi2_t *avi, const QV_FSH *header, const uint8_t *data);
+/* At a close: each stream declares its measured rate (logged as
+ * "<line_start> CHn Duration:..." in colour), and a file without the rear
+ * camera's frames or a front camera in trouble is logged. */
+void write_avi_declare_rates(const QV_AVI_CHANNEL *chs, const char *line_start, const char *colour);
+/* Logs the event kinds that began or ended since the writer's last look. */
+void write_avi_log_event_changes(QV_WRITE_AVI *w);
+int write_avi_check_ready(const QV_WRITE_AVI *w);   /* its status: 1 while a file is open */
+int write_avi_send_msg(int type, int id);           /* a message on the bus; 1 */
+
 /* Describes channel ch of a new file (its size from the channel's
  * resolution, frame rate fps, audio); for the front camera it names the file
  * with gen_name and creates it; the last channel adds the audio stream and

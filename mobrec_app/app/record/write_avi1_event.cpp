@@ -21,11 +21,6 @@
 
 QV_WRITE_AVI *write_avi_event = nullptr;
 
-// Shared helpers of the normal writer.
-QV_WRITE_AVI *write_avi1_new_writer(const char *group);
-void write_avi1_log_event_changes(QV_WRITE_AVI *w);
-void write_avi1_free_writer(QV_WRITE_AVI *w);
-
 namespace {
 
 // 1 once eventTimestamp was set for the current event file.
@@ -39,26 +34,7 @@ void close_avi1_event_file()
     QV_AVI_CHANNEL &c0 = w->ch[0];
     avi2_t *avi = c0.avi2_info;
     if (avi) {
-        const int cams = MAX_CAMERA_CHANNEL;
-        const int64_t d0 = duration_ms(c0);
-        const int64_t d1 = duration_ms(w->ch[1]);
-        const long vframes = avi->video_frames;
-        const long rframes = avi->ch2_video_frames;
-        if (const double f = write_avi_measured_fps(vframes, d0); f > 0) {
-            avi->fps = f;
-            printf(RED ">>>>>>>>>>>>>>>>>> CH1 Duration:%d, vframe:%ld, fps:%f\n" NOCOLOR, (int)d0, vframes,
-                   avi->fps);
-        }
-        if (const double f = write_avi_measured_fps(rframes, d1); f > 0) {
-            avi->ch2_fps = f;
-            printf(RED ">>>>>>>>>>>>>>>>>> CH2 Duration:%d, vframe:%ld, fps:%f\n" NOCOLOR, (int)d1, rframes,
-                   avi->ch2_fps);
-        }
-        if (cams >= 2 && rframes == 0)
-            printf("[%s:%d] Even though avi file set 2channel, 1channel is only saved, so It'll be removed!\n",
-                   QV_SRC_FILE, __LINE__);
-        if (Encoder_get_front_camera_status() == 0)
-            printf("[%s:%d] Front camera have problem!\n", QV_SRC_FILE, __LINE__);
+        write_avi_declare_rates(w->ch, ">>>>>>>>>>>>>>>>>>", RED);
         if (KEVO_AVI_close(avi) != 0)
             KEVO_AVI_print_error(c0.fp_path);
         c0.avi2_info = nullptr;
@@ -111,39 +87,26 @@ int event_file_name(char *name)
     return qn_filename_gen_manual(name);
 }
 
+int event_fps(int ch)
+{
+    int fps;
+    if (get_record_system_mode() == SYSTEM_MODE_PARKING) {
+        fps = CfgReadParkingFPS(ch);
+        printf("[%s:%d] Parking mode: FPS:%d\n", QV_SRC_FILE, __LINE__, fps);
+    } else {
+        fps = CfgReadRecordFPS(ch);
+        printf("[%s:%d] Normal  mode: FPS:%d\n", QV_SRC_FILE, __LINE__, fps);
+    }
+    return fps;
+}
+
 void open_avi1_event_files()
 {
     QV_WRITE_AVI *w = write_avi_event;
-    const int cams = MAX_CAMERA_CHANNEL;
-    const bool parking = get_record_system_mode() == SYSTEM_MODE_PARKING;
-    avi2_t *avi = nullptr;
-    for (int ch = 0; ch < cams && ch < 2; ch++) {
-        QV_AVI_CHANNEL &c = w->ch[ch];
-        int fps;
-        if (parking) {
-            fps = CfgReadParkingFPS(ch);
-            printf("[%s:%d] Parking mode: FPS:%d\n", QV_SRC_FILE, __LINE__, fps);
-        } else {
-            fps = CfgReadRecordFPS(ch);
-            printf("[%s:%d] Normal  mode: FPS:%d\n", QV_SRC_FILE, __LINE__, fps);
-        }
-        avi = write_avi1_open_channel(c, ch, cams, fps, avi, event_file_name, 1);
-        if (!avi)
-            return;
-        if (KEVO_AVI_update_header(avi) != 0) {
-            printf(RED "[%s:%d] %s: header write failed (%s)\n" NOCOLOR, QV_SRC_FILE, __LINE__, w->ch[0].fp_path,
-                   KEVO_AVI_strerror());
-            w->ch[0].avi2_info = nullptr;
-            return;
-        }
-        if (ch == 0)
-            printf(GREEN "[EVT FILE  OPEN] %s\n" NOCOLOR, c.fp_path);
-        c.key_frame = 0;
-        c.f_offset = 0;
-        c.start_time.tv_sec = 0;
-        c.start_time.tv_usec = 0;
-        c.first_time = 0;
-        c.last_time = 0;
+    if (write_avi_open_files(w, event_fps, event_file_name, 1, GREEN "[EVT FILE  OPEN]") < 0) {
+        printf(RED "[%s:%d] %s: header write failed (%s)\n" NOCOLOR, QV_SRC_FILE, __LINE__, w->ch[0].fp_path,
+               KEVO_AVI_strerror());
+        w->ch[0].avi2_info = nullptr;
     }
 }
 
@@ -169,7 +132,7 @@ int write_avi1_event_init(void)
 {
     if (write_avi_event)
         return 1;
-    QV_WRITE_AVI *w = write_avi1_new_writer("Event");
+    QV_WRITE_AVI *w = write_avi_new("Event");
     if (!w)
         return 0;
     write_avi_event = w;
@@ -180,7 +143,7 @@ void write_avi1_event_deinit(void)
 {
     QV_WRITE_AVI *w = write_avi_event;
     write_avi_event = nullptr;
-    write_avi1_free_writer(w);
+    write_avi_free(w);
 }
 
 int write_avi1_event_msg_open(void)
@@ -248,9 +211,7 @@ int write_avi1_event_data(QV_FSH *header, const uint8_t *data)
 
     if (header->codec_type() == 1) {
         const int64_t t = write_avi_stamp(header);
-        if (c.last_time != 0 && (t - c.last_time < -1000 || t - c.last_time > 2000)) {
-            printf("%s:%d:: System time has been changed! timediff:%lld, old:%lld, new:%lld\n", QV_SRC_FILE,
-                   __LINE__, (long long)(t - c.last_time), (long long)c.last_time, (long long)t);
+        if (write_avi_clock_jumped(c, t)) {
             end_event_file(w);
             pthread_mutex_unlock(&w->mutex);
             return 1;
@@ -269,30 +230,18 @@ int write_avi1_event_data(QV_FSH *header, const uint8_t *data)
                 return 1;
             }
         }
-        c.last_time = t;
-        if (c.first_time == 0)
-            c.first_time = t;
-        const char *payload = (const char *)data + QV_FSH_SIZE;
-        if (ch == 0) {
-            if (KEVO_AVI_write_frame(avi, payload, vlen, vop) != 0)
-                printf("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", QV_SRC_FILE, __LINE__);
-            KEVO_AVI_write_data(avi, (const char *)header->raw, QV_FSH_SIZE);
-            if (!start_timestamp) {
-                set_event_start_ts(t);
-                start_timestamp = 1;
-            }
-        } else {
-            KEVO_AVI_write_frame_ch2(avi, payload, vlen, vop);
-            KEVO_AVI_write_data_ch2(avi, (const char *)header->raw, QV_FSH_SIZE);
+        write_avi_video(c, avi, header, data);
+        if (ch == 0 && !start_timestamp) {
+            set_event_start_ts(t);
+            start_timestamp = 1;
         }
-        c.f_offset += vlen + QV_FSH_SIZE;
     }
 
     if (c.start_time.tv_sec == 0) {
         c.start_time.tv_sec = (time_t)header->time();
         c.start_time.tv_usec = (suseconds_t)header->msec() * 1000;
     }
-    write_avi1_log_event_changes(w);
+    write_avi_log_event_changes(w);
     if (ch == 0 && vop == H264_FRAME_I && KEVO_AVI_update_header(avi) != 0) {
         printf(RED "[%s:%d] %s: header rewrite failed (%s), file left as it is\n" NOCOLOR, QV_SRC_FILE, __LINE__,
                w->ch[0].fp_path, KEVO_AVI_strerror());
@@ -315,11 +264,7 @@ int64_t write_avi1_event_last_front_stamp(void)
     return t;
 }
 
-int write_avi1_event_check_ready(void)
-{
-    QV_WRITE_AVI *w = write_avi_event;
-    return w ? w->status.load() : 0;
-}
+int write_avi1_event_check_ready(void) { return write_avi_check_ready(write_avi_event); }
 
 int get_max_event_recording_time(void)
 {
@@ -327,13 +272,4 @@ int get_max_event_recording_time(void)
     return w ? w->max_record_time : 0;
 }
 
-int send_record_event_msg(int type, int id)
-{
-    QV_MESSAGE msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_type = type;
-    msg.msg_id = id;
-    if (SystemMsgQueueSend(&msg) == -1)
-        fprintf(stderr, "%s:%d::msgsnd error : \n", QV_SRC_FILE, __LINE__);
-    return 1;
-}
+int send_record_event_msg(int type, int id) { return write_avi_send_msg(type, id); }

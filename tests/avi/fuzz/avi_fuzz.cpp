@@ -21,15 +21,24 @@
 
 namespace {
 
+// The board root exists only while an input runs: made before it (the name
+// taken once with mkdtemp) and removed after it, so that no way out of the
+// fuzzer (a crash, a time-out, libFuzzer's own _Exit) leaves more than the
+// one root of the input that was running.
 std::string s_root;
 const char *const kFile = "/mnt/SD0/fuzz.avi";
 
+void make_root()
+{
+    if (mkdir(s_root.c_str(), 0700) != 0 || mkdir((s_root + "/mnt").c_str(), 0755) != 0 ||
+        mkdir((s_root + "/mnt/SD0").c_str(), 0755) != 0)
+        abort();
+}
+
 void remove_root()
 {
-    if (!s_root.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(s_root, ec);
-    }
+    std::error_code ec;
+    std::filesystem::remove_all(s_root, ec);
 }
 
 #define CHECK(c)                                                             \
@@ -122,10 +131,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (!mkdtemp(b.data()))
         abort();
     s_root = b.data();
+    remove_root();
     setenv("BOARD_ROOT", s_root.c_str(), 1);
-    unsetenv("BOARD_TRACE");
-    std::filesystem::create_directories(s_root + "/mnt/SD0");
-    atexit(remove_root);
+    setenv("BOARD_TRACE", "off", 1);
     return 0;
 }
 
@@ -133,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
+    make_root();
     const std::string host = board_path(kFile);
     FILE *fp = fopen(host.c_str(), "wb");
     if (!fp)
@@ -171,5 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     }
     KEVO_AVI_strerror();
+    remove_root();
     return 0;
 }

@@ -74,21 +74,29 @@ TEST_F(AudioRecording, Qlt580ToneMuteAndUnmuteInTheFile)
     ASSERT_TRUE(s.wait_for(MSG_UI_REC_NOR, 30000).has_value()) << p.out();
     ASSERT_TRUE(p.wait_for_line(">>MSG_AUDIO_REC_START :1\n", 10)) << p.out();
 
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    ASSERT_TRUE(bus_.send(MSG_TYPE_AUDIO_REC, MSG_AUDIO_REC_STOP));
-    ASSERT_TRUE(p.wait_for_line(">>MSG_AUDIO_REC_STOP:0\n", 10)) << p.out();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    ASSERT_TRUE(bus_.send(MSG_TYPE_AUDIO_REC, MSG_AUDIO_REC_START));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    ASSERT_TRUE(s.send(MSG_TYPE_SYSTEM, MSG_UI_REC_STOP));
-    ASSERT_TRUE(s.wait_for(MSG_UI_REC_STOP_CFM, 20000).has_value()) << p.out();
-    // Capture and encoding stopped: the microphone is read on, nothing reaches the encoder.
     auto audio_requests = [&] {
         int n = 0;
         for (auto &l : board().trace())
             n += l.request.find("VPU_ENC_AUDIO_PUSH") != std::string::npos;
         return n;
     };
+    // Phases measured in sound handed to the encoder (about 10.8 blocks a
+    // second), each waited for with a bound: 5 s of tone, 3 s muted, 3 s of
+    // tone again.
+    auto sound_for = [&](double seconds) {
+        const int from = audio_requests(), blocks = (int)(seconds * 22050 * 2 / 4096 + 0.5);
+        EXPECT_TRUE(board::testing::wait_until([&] { return audio_requests() >= from + blocks; }, 4 * seconds, 50))
+            << p.out();
+    };
+    sound_for(5);
+    ASSERT_TRUE(bus_.send(MSG_TYPE_AUDIO_REC, MSG_AUDIO_REC_STOP));
+    ASSERT_TRUE(p.wait_for_line(">>MSG_AUDIO_REC_STOP:0\n", 10)) << p.out();
+    sound_for(3);
+    ASSERT_TRUE(bus_.send(MSG_TYPE_AUDIO_REC, MSG_AUDIO_REC_START));
+    sound_for(3);
+    ASSERT_TRUE(s.send(MSG_TYPE_SYSTEM, MSG_UI_REC_STOP));
+    ASSERT_TRUE(s.wait_for(MSG_UI_REC_STOP_CFM, 20000).has_value()) << p.out();
+    // Capture and encoding stopped: the microphone is read on, nothing reaches the encoder.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int before = audio_requests();
     EXPECT_GT(before, 50);

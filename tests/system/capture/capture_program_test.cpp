@@ -16,29 +16,19 @@
 
 #include "board_system_test.h"
 #include "partner.h"
+#include "recorder_system_test.h"
 
 using board::sim::TraceLine;
-using board::testing::BoardSystemTest;
+using recordertest::Edition;
+using recordertest::exit_code;
+using recordertest::kEditions;
+using recordertest::RecorderSystemTest;
 using board::testing::Program;
 
 namespace {
 
-int exit_code(std::optional<int> st)
-{
-    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
-}
 
-struct Edition {
-    const char *name;
-    const char *program;
-    bool qlt580;
-};
-const Edition kEditions[] = {
-    {"varlo260", PROGRAM_mobrec_app_varlo260, false},
-    {"qlt580", PROGRAM_mobrec_app_qlt580, true},
-};
 
-void PrintTo(const Edition &e, std::ostream *os) { *os << e.name; }
 
 const char *const kNodes[] = {"/dev/video0", "/dev/video1",  "/dev/video2",    "/dev/video3",
                               "/dev/fb0",    "/dev/overlay", "/dev/composite", "/dev/qv_mux"};
@@ -120,14 +110,13 @@ std::vector<std::string> opens_besides_crops(const std::vector<std::string> &cal
     return got;
 }
 
-class CaptureProgram : public BoardSystemTest {
+class CaptureProgram : public RecorderSystemTest {
 protected:
     void SetUp() override
     {
-        BoardSystemTest::SetUp();
+        RecorderSystemTest::SetUp();
         if (IsSkipped())
             return;
-        ASSERT_TRUE(bus_.open(1));
     }
 
     // Starts the recorder; the QLT580 edition waits for the front panel's
@@ -135,7 +124,7 @@ protected:
     Program &start_recorder(const Edition &e)
     {
         Program &p = board().start({e.program});
-        if (e.qlt580) {
+        if (e.qlt580()) {
             auto first = bus_.receive(MSG_TYPE_UI, 20000);
             EXPECT_TRUE(first && first->msg_id == MSG_UI_RUN_MOBREC) << p.out();
             EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_RUN_MOBREC));
@@ -143,7 +132,6 @@ protected:
         return p;
     }
 
-    partner::Bus bus_;
 };
 
 class CaptureOpenOrder : public CaptureProgram, public ::testing::WithParamInterface<Edition> {};

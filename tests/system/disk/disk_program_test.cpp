@@ -20,24 +20,18 @@
 #include "avi_test_util.h"
 #include "board_system_test.h"
 #include "partner.h"
+#include "recorder_system_test.h"
 
-using board::testing::BoardSystemTest;
+using recordertest::Edition;
+using recordertest::exit_code;
+using recordertest::kEditions;
+using recordertest::RecorderSystemTest;
 using board::testing::Program;
 using namespace avitest;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Edition {
-    const char *name;
-    const char *program;
-    bool qlt580;
-};
-const Edition kEditions[] = {
-    {"varlo260", PROGRAM_mobrec_app_varlo260, false},
-    {"qlt580", PROGRAM_mobrec_app_qlt580, true},
-};
-void PrintTo(const Edition &e, std::ostream *os) { *os << e.name; }
 
 long ffprobe_video_packets(const std::string &host)
 {
@@ -49,14 +43,13 @@ long ffprobe_video_packets(const std::string &host)
 
 int32_t config_share(const Bytes &b, int i) { return (int32_t)le32(b, 71 + 4 * (size_t)i); }
 
-class DiskProgram : public BoardSystemTest, public ::testing::WithParamInterface<Edition> {
+class DiskProgram : public RecorderSystemTest, public ::testing::WithParamInterface<Edition> {
 protected:
     void SetUp() override
     {
-        BoardSystemTest::SetUp();
+        RecorderSystemTest::SetUp();
         if (IsSkipped())
             return;
-        ASSERT_TRUE(bus_.open(1));
         spec_.cameras = 1;
         spec_.width = 1920;
         spec_.height = 1080;
@@ -96,7 +89,7 @@ protected:
         while (bus_.receive(MSG_TYPE_UI, 0))   // notices of an earlier run
             ;
         Program &p = board().start({GetParam().program});
-        if (GetParam().qlt580) {
+        if (GetParam().qlt580()) {
             auto first = bus_.receive(MSG_TYPE_UI, 30000);
             EXPECT_TRUE(first && first->msg_id == MSG_UI_RUN_MOBREC);
             EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_SET_MEMORYRATIO, ratio));
@@ -111,7 +104,6 @@ protected:
         return p;
     }
 
-    partner::Bus bus_;
     RecordingSpec spec_;
 };
 
@@ -127,8 +119,7 @@ TEST_P(DiskProgram, CutRecordingsAreRepairedAtTheNextStart)
         ASSERT_EQ(KEVO_AVI_close(AVI), 0);
     }
     std::map<std::string, Bytes> kept = {{closed, read_host_file(host(closed))}};
-    std::random_device rd;
-    const unsigned seed = rd();
+    const unsigned seed = board::testing::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> delay(20000, 60000);
@@ -148,7 +139,7 @@ TEST_P(DiskProgram, CutRecordingsAreRepairedAtTheNextStart)
 
         Program &p = start(ratios[round]);
         ASSERT_TRUE(p.wait_for_line("t_disk_manager] >>>>>>>>>>> thread id : ", 20)) << p.out();
-        if (GetParam().qlt580) {
+        if (GetParam().qlt580()) {
             EXPECT_NE(p.out().find("Recovery OK : " + done + "\n"), std::string::npos) << p.out();
             ASSERT_FALSE(fs::exists(host(open)));
             ASSERT_TRUE(fs::exists(host(done)));

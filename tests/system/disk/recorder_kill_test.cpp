@@ -229,8 +229,7 @@ protected:
 
 TEST_F(RecorderKill, Qlt580RepairsTheRecordingCutByEachKillAndLosesNoClosedFile)
 {
-    std::random_device rd;
-    const unsigned seed = rd();
+    const unsigned seed = board::testing::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> record_ms(1000, 8000);
@@ -292,8 +291,7 @@ TEST_F(RecorderKill, Varlo260LeavesTheCutRecordingAsItIs)
 // left open are repaired at the next start.
 TEST_F(RecorderKill, Qlt580KilledDuringAnEventKeepsTheHandedOverFileAndRepairsTheRest)
 {
-    std::random_device rd;
-    const unsigned seed = rd();
+    const unsigned seed = board::testing::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
 

@@ -8,38 +8,31 @@
 
 #include "board_system_test.h"
 #include "partner.h"
+#include "recorder_system_test.h"
 
-using board::testing::BoardSystemTest;
+using recordertest::Edition;
+using recordertest::exit_code;
+using recordertest::kEditions;
+using recordertest::RecorderSystemTest;
 using board::testing::Program;
 
 namespace {
 
 const char kDir[] = "/sys/devices/virtual/input/input0/";
 
-struct Edition {
-    const char *name;
-    const char *program;
-    bool qlt580;
-};
-const Edition kEditions[] = {
-    {"varlo260", PROGRAM_mobrec_app_varlo260, false},
-    {"qlt580", PROGRAM_mobrec_app_qlt580, true},
-};
-void PrintTo(const Edition &e, std::ostream *os) { *os << e.name; }
 
-class GsensorProgram : public BoardSystemTest, public ::testing::WithParamInterface<Edition> {
+class GsensorProgram : public RecorderSystemTest, public ::testing::WithParamInterface<Edition> {
 protected:
     void SetUp() override
     {
-        BoardSystemTest::SetUp();
+        RecorderSystemTest::SetUp();
         if (IsSkipped())
             return;
-        ASSERT_TRUE(bus_.open(1));
     }
     Program &start()
     {
         Program &p = board().start({GetParam().program});
-        if (GetParam().qlt580) {
+        if (GetParam().qlt580()) {
             auto first = bus_.receive(MSG_TYPE_UI, 20000);
             EXPECT_TRUE(first && first->msg_id == MSG_UI_RUN_MOBREC);
             EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_RUN_MOBREC));
@@ -65,7 +58,6 @@ protected:
                 ++n;
         return n;
     }
-    partner::Bus bus_;
 };
 
 TEST_P(GsensorProgram, SetsUpTheSensorAndSamplesEveryFiftyMilliseconds)

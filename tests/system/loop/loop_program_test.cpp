@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -76,18 +77,33 @@ protected:
         };
         EXPECT_TRUE(board::testing::wait_until([&] { return rear_starts() >= 3; }, 30)) << p.out();
         // The restart's display switch, then its recording start a second later.
-        bool mux_on = false;
-        for (int i = 0; i < 100 && !mux_on; i++) {
-            int starts = 0;
-            for (auto &l : board().trace()) {
-                starts += is_rear_stream_on(l);
-                mux_on = mux_on || (starts >= 3 && l.node == "/dev/qv_mux" &&
-                                    l.request.find("IOCTL_SET_MUX_DISP_ONOFF") != std::string::npos && l.argument == "1");
-            }
-            if (!mux_on)
-                usleep(100000);
-        }
-        EXPECT_TRUE(mux_on) << p.out();
+        EXPECT_TRUE(board::testing::wait_until(
+            [&] {
+                int starts = 0;
+                for (auto &l : board().trace()) {
+                    starts += is_rear_stream_on(l);
+                    if (starts >= 3 && l.node == "/dev/qv_mux" &&
+                        l.request.find("IOCTL_SET_MUX_DISP_ONOFF") != std::string::npos && l.argument == "1")
+                        return true;
+                }
+                return false;
+            },
+            10))
+            << p.out();
+        // The recording starts twice: after the driving (or parking) start
+        // and after the restart.
+        EXPECT_TRUE(p.wait_for_output(
+            [](const std::string &out) {
+                int n = 0;
+                for (size_t at = 0; (at = out.find("(recording_start) : SYSTEM_MODE_", at)) != std::string::npos; at++)
+                    n++;
+                return n >= 2;
+            },
+            10))
+            << p.out();
+        // The partner's answers to the notices of the restart settle (its
+        // confirmations lower the record pause; a test that stops next
+        // relies on them being in before the stop).
         usleep(1500000);
         return p;
     }
@@ -247,19 +263,30 @@ TEST_P(LoopProgram, DriveStartWithChangedSettingsAfterAStopRecordsANewContinuous
                        "/dev/video2 VIDIOC_STREAMON 1", "/dev/video3 VIDIOC_STREAMON 1",
                        "/dev/qv_mux IOCTL_SET_MUX_LIVE -", "/dev/qv_mux IOCTL_SET_MUX_DISP_ONOFF 1"}));
 
-    std::string fresh;
+    std::string fresh, open_name;
     ASSERT_TRUE(wait_until(
         [&] {
             for (auto &n : files("Normal"))
                 if (ends_with(n, "_N.avi") && std::find(before.begin(), before.end(), finished_name(n)) == before.end()) {
                     fresh = finished_name(n);
+                    open_name = n;
                     return true;
                 }
             return false;
         },
         10))
         << ::testing::PrintToString(files("Normal")) << p.out();
-    usleep(2500000);
+    // Two seconds of front video in it: the header, rewritten at every
+    // front I-frame, counts them.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::ifstream in(board().root().host("/mnt/SD0/Normal/" + open_name), std::ios::binary);
+            unsigned char b[52] = {};
+            return in.read(reinterpret_cast<char *>(b), sizeof b) &&
+                   (uint32_t)(b[48] | b[49] << 8 | b[50] << 16 | (uint32_t)b[51] << 24) >= 60;
+        },
+        20))
+        << open_name << "\n" << p.out();
     ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_STOP));
     ASSERT_TRUE(session_->wait_for(MSG_UI_REC_STOP_CFM, 30000)) << p.out();
     const std::vector<std::string> now = files("Normal");
@@ -321,14 +348,15 @@ TEST_P(LoopProgram, DisplayCommandsSendTheirRecords)
         const size_t from = trace_size();
         ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, c.id, c.value));
         const std::string last = c.requests.back();
-        bool seen = false;
-        for (int i = 0; i < 100 && !seen; i++) {
-            for (auto &r : requests_after(from, nodes))
-                seen = seen || r == last;
-            if (!seen)
-                usleep(100000);
-        }
-        EXPECT_TRUE(seen) << c.id << "\n" << p.out();
+        EXPECT_TRUE(wait_until(
+            [&] {
+                for (auto &r : requests_after(from, nodes))
+                    if (r == last)
+                        return true;
+                return false;
+            },
+            10))
+            << c.id << "\n" << p.out();
         EXPECT_EQ(requests_after(from, nodes), c.requests) << c.id;
     }
 }
@@ -483,10 +511,12 @@ TEST_P(LoopProgram, SettingsReachTheStoredRecord)
         return d.size() == (qlt ? 3318u : 3310u) && (memcpy(&v, d.data() + last.offset, 4), v == 1);
     };
     std::string dat;
-    for (int i = 0; i < 100 && !written(dat); i++) {
-        usleep(100000);
-        dat = board().root().read_file("/mnt/SD0/Configs/config.dat");
-    }
+    wait_until(
+        [&] {
+            dat = board().root().read_file("/mnt/SD0/Configs/config.dat");
+            return written(dat);
+        },
+        10, 100);
     ASSERT_EQ(dat.size(), qlt ? 3318u : 3310u) << p.out();
     for (const Field &f : fields) {
         std::string want(f.width, '\0');

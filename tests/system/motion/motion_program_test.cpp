@@ -32,6 +32,7 @@ using board::testing::Program;
 using board::testing::wait_until;
 
 using recordertest::Edition;
+using recordertest::exit_code;
 using recordertest::kEditions;
 using recordertest::RecorderSystemTest;
 
@@ -41,7 +42,6 @@ namespace {
 constexpr int kSettleCycles = 255;
 const char kTriggered[] = "Motion Triggered: Detect Channel ";
 
-int exit_code(std::optional<int> st) { return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1; }
 
 size_t count(const std::string &text, const std::string &what)
 {

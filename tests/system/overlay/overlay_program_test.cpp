@@ -27,11 +27,10 @@
 namespace fs = std::filesystem;
 using board::testing::Program;
 using recordertest::Edition;
+using recordertest::exit_code;
 using recordertest::kEditions;
 
 namespace {
-
-int exit_code(std::optional<int> st) { return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1; }
 
 // The partner's fields for these runs, and the text they give.
 const std::vector<std::string> kFieldWords = {"gps=1", "model=3",      "country=1", "major=4",

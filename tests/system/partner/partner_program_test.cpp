@@ -18,16 +18,12 @@
 #include "partner.h"
 
 using board::testing::BoardSystemTest;
+using board::testing::exit_code;
 using board::testing::ProgramOptions;
 
 namespace {
 
 const std::string kPartner = PROGRAM_mobrec_partner;
-
-int exit_code(std::optional<int> st)
-{
-    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
-}
 
 class PartnerProgram : public BoardSystemTest {
 protected:

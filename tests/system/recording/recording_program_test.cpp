@@ -30,19 +30,22 @@
 #include "avi_test_util.h"
 #include "board_system_test.h"
 #include "partner.h"
+#include "recorder_system_test.h"
 
 namespace fs = std::filesystem;
 using avichunks::Chunk;
 using avichunks::data_headers;
 using avichunks::read_chunks;
 using avichunks::stamp;
-using board::testing::BoardSystemTest;
+using recordertest::Edition;
+using recordertest::exit_code;
+using recordertest::kEditions;
+using recordertest::RecorderSystemTest;
 using board::testing::Program;
 using board::testing::wait_until;
 
 namespace {
 
-int exit_code(std::optional<int> st) { return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1; }
 
 struct Recording {
     std::string path;               // host path
@@ -51,24 +54,17 @@ struct Recording {
     long header_frames = -1, header_rear_frames = -1;
 };
 
-struct Edition {
-    const char *name;
-    const char *program;
-    bool qlt580;
-};
-const Edition kQlt580 = {"qlt580", PROGRAM_mobrec_app_qlt580, true};
-const Edition kVarlo260 = {"varlo260", PROGRAM_mobrec_app_varlo260, false};
+const Edition &kQlt580 = kEditions[1];
+const Edition &kVarlo260 = kEditions[0];
 
-void PrintTo(const Edition &e, std::ostream *os) { *os << e.name; }
 
-class RecordingProgram : public BoardSystemTest {
+class RecordingProgram : public RecorderSystemTest {
 protected:
     void SetUp() override
     {
-        BoardSystemTest::SetUp();
+        RecorderSystemTest::SetUp();
         if (IsSkipped())
             return;
-        ASSERT_TRUE(bus_.open(1));
     }
 
     // Starts the recorder driving at 30 frames per second on both cameras,
@@ -78,7 +74,7 @@ protected:
     Program &start_recording(const Edition &ed)
     {
         Program &p = board().start({ed.program});
-        if (ed.qlt580) {
+        if (ed.qlt580()) {
             auto first = bus_.receive(MSG_TYPE_UI, 20000);
             EXPECT_TRUE(first && first->msg_id == MSG_UI_RUN_MOBREC);
         } else {
@@ -86,7 +82,7 @@ protected:
         }
         for (int id : {MSG_SET_FCAM_DFRAME, MSG_SET_FCAM_PFRAME, MSG_SET_RCAM_DFRAME, MSG_SET_RCAM_PFRAME})
             EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, id, 30));
-        if (ed.qlt580) {
+        if (ed.qlt580()) {
             EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_SET_ACC, 1));
             EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_RUN_MOBREC));
         } else {
@@ -94,7 +90,7 @@ protected:
         }
         EXPECT_TRUE(wait_notice(MSG_UI_REC_READY, 30000)) << p.out();
         EXPECT_TRUE(wait_notice(MSG_UI_SWITCH_NOR_CFM, 5000)) << p.out();
-        if (!ed.qlt580) {
+        if (!ed.qlt580()) {
             EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_SWITCH_NOR_CFM));   // lowers the pause
         }
         return p;
@@ -200,7 +196,6 @@ protected:
         }
     }
 
-    partner::Bus bus_;
     std::vector<int> seen_;
 };
 

@@ -17,46 +17,33 @@
 
 #include "board_system_test.h"
 #include "partner.h"
+#include "recorder_system_test.h"
 
 using board::testing::BoardSystemTest;
+using recordertest::Edition;
+using recordertest::exit_code;
+using recordertest::kEditions;
+using recordertest::RecorderSystemTest;
 using board::testing::Program;
 using board::testing::Stream;
 
 namespace {
 
-int exit_code(std::optional<int> st)
-{
-    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
-}
 
-struct Edition {
-    const char *name;
-    const char *program;
-    bool qlt580;
-};
-const Edition kEditions[] = {
-    {"varlo260", PROGRAM_mobrec_app_varlo260, false},
-    {"qlt580", PROGRAM_mobrec_app_qlt580, true},
-};
 
-void PrintTo(const Edition &e, std::ostream *os)
-{
-    *os << e.name;
-}
 
 std::string quoted(const std::string &escaped_line)
 {
     return "\"" + escaped_line + "\"";
 }
 
-class StartupProgram : public BoardSystemTest, public ::testing::WithParamInterface<Edition> {
+class StartupProgram : public RecorderSystemTest, public ::testing::WithParamInterface<Edition> {
 protected:
     void SetUp() override
     {
-        BoardSystemTest::SetUp();
+        RecorderSystemTest::SetUp();
         if (IsSkipped())
             return;
-        ASSERT_TRUE(bus_.open(1));
     }
 
     // Starts the recorder and takes it to its control loop: the first
@@ -65,7 +52,7 @@ protected:
     Program &start_to_loop()
     {
         Program &p = board().start({GetParam().program});
-        if (GetParam().qlt580) {
+        if (GetParam().qlt580()) {
             auto first = bus_.receive(MSG_TYPE_UI, 20000);
             EXPECT_TRUE(first && first->msg_id == MSG_UI_RUN_MOBREC) << "the hand-shake request comes first";
             EXPECT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_RUN_MOBREC));
@@ -84,7 +71,7 @@ protected:
             20));
         EXPECT_TRUE(p.wait_for_line("thread_proc_detect_motion] >>>>>>>>>>> thread id : ", 10));
         EXPECT_TRUE(p.wait_for_line("ThreadProcCheckElapseTime] >>>>>>>>>>> thread id : ", 10));
-        if (GetParam().qlt580) {
+        if (GetParam().qlt580()) {
             // the loop entry's record-ready request, answered by the record
             // manager (after the name of the continuous file it opens)
             std::optional<QV_MESSAGE> ready;
@@ -129,7 +116,6 @@ protected:
                id == MSG_UI_ACC_NOTEQUAL || (id >= MSG_UI_REC_NOR && id <= MSG_UI_REC_CAPEND);
     }
 
-    partner::Bus bus_;
 };
 
 }  // namespace
@@ -191,7 +177,7 @@ TEST_P(StartupProgram, TunesTheKernelAndReachesTheLoop)
 TEST_P(StartupProgram, PowerOffClosesWithTheNoticeAndStatusZero)
 {
     Program &p = start_to_loop();
-    if (!GetParam().qlt580) {
+    if (!GetParam().qlt580()) {
         // recording runs (the Varlo260 edition's start comes from the partner)
         ASSERT_TRUE(bus_.send(MSG_TYPE_RECORD, MSG_RECORD_READY));
         std::optional<QV_MESSAGE> ready;
@@ -235,7 +221,7 @@ TEST_P(StartupProgram, PowerOffWithoutReportSendsNoNotice)
     ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_POWER_NORPT_OFF));
     ASSERT_EQ(exit_code(p.wait_exit(30)), 0) << p.out() << p.err();
     for (int id : ui_notices(500))
-        EXPECT_TRUE(GetParam().qlt580 && is_ready_notice(id)) << "no notice of the close: " << id;
+        EXPECT_TRUE(GetParam().qlt580() && is_ready_notice(id)) << "no notice of the close: " << id;
     // The line before the wait (QLT580: 0x1, the continuous recording of its
     // record-ready request, unless the record manager was quicker with the
     // close) and after it (nothing records any more).
@@ -243,7 +229,7 @@ TEST_P(StartupProgram, PowerOffWithoutReportSendsNoNotice)
     size_t first = p.out().find(line);
     ASSERT_NE(first, std::string::npos) << p.out();
     const std::string before = p.out().substr(first + line.size(), 4);
-    if (GetParam().qlt580) {
+    if (GetParam().qlt580()) {
         EXPECT_TRUE(before == "0x1\n" || before == "0\n\33[") << p.out();
     } else {
         EXPECT_EQ(before, "0\n\33[") << p.out();
@@ -254,7 +240,7 @@ TEST_P(StartupProgram, PowerOffWithoutReportSendsNoNotice)
     // The rear camera stays powered (the QLT580 power status echoes aside).
     for (auto &c : commands())
         EXPECT_EQ(c.find("/bin/echo 0 > /sys/devices/platform/kevo-gpio/rcamenable"), std::string::npos);
-    EXPECT_EQ(node("/sys/devices/platform/kevo-gpio/rcamenable"), GetParam().qlt580 ? "0\n" : "1\n");
+    EXPECT_EQ(node("/sys/devices/platform/kevo-gpio/rcamenable"), GetParam().qlt580() ? "0\n" : "1\n");
     EXPECT_FALSE(bus_.receive(MSG_TYPE_AUDIO_SPEAKER, 100)) << "no alert-sound close";
 }
 
@@ -295,7 +281,7 @@ TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
     EXPECT_TRUE(alpha_off);
     const std::regex signal_line("\033\\[1;31m\\[system_manager.cpp:[0-9]+\\] \\[SYSTEM\\] Recorder  SIGNAL\n");
     size_t at = (size_t)(m.position(0) + m.length(0));
-    if (GetParam().qlt580) {
+    if (GetParam().qlt580()) {
         EXPECT_FALSE(std::regex_search(out, signal_line)) << out;
     } else {
         at = out.find("] [SYSTEM] Recorder  SIGNAL\n", at);
@@ -306,10 +292,10 @@ TEST_P(StartupProgram, TermWritesTheBacktraceAndTheCrashLog)
         ASSERT_NE(at, std::string::npos) << step << "\n" << out;
     }
     size_t close_line = out.find("] close capture/encoder, and power off rear camera\n", at);
-    EXPECT_EQ(close_line != std::string::npos, !GetParam().qlt580) << out;
+    EXPECT_EQ(close_line != std::string::npos, !GetParam().qlt580()) << out;
     EXPECT_NE(out.find("] [SYSTEM] Recorder  closing\n", at), std::string::npos) << out;
     for (int id : ui_notices(300))
-        EXPECT_TRUE(GetParam().qlt580 && is_ready_notice(id)) << "no notice after a signal: " << id;
+        EXPECT_TRUE(GetParam().qlt580() && is_ready_notice(id)) << "no notice after a signal: " << id;
 }
 
 TEST_P(StartupProgram, WithoutTheLogFolderTheCrashLogGoesToStandardError)
