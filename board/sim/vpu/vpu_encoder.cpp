@@ -10,8 +10,8 @@
 // blocks until new entries are queued (at most one second).
 //
 // All channels capture on one grid of instants from the start (the period
-// of each channel's frame rate), the frames of one instant carry the same
-// capture time, and a GOP ends early where the grid's next one begins.  Which of the front (0) and rear (1) camera's entries
+// of each channel's frame rate), and a GOP ends early where the grid's next
+// one begins.  Which of the front (0) and rear (1) camera's entries
 // of an instant is queued first follows the scenario's last `vpu` event:
 // `order=front-first` or `order=rear-first` (the other channel waits, at most
 // a frame period, for it); without one they come as their encodes finish.
@@ -232,7 +232,6 @@ public:
         }
         running_ = true;
         epoch_ = Clock::now();
-        gettimeofday(&wall_epoch_, nullptr);
         for (int c = 0; c < kChannels; c++)
             queued_[c] = Clock::time_point::min();
         for (int c = 0; c < kChannels; c++)
@@ -498,8 +497,9 @@ private:
                 ~Queued() { e->mark_queued(c, due); }
             } queued{this, c, due};
 
-            // The picture of the channel's capture device, as captured at the instant.
-            timeval wall = wall_at(due);
+            // The picture of the channel's capture device.
+            timeval wall;
+            gettimeofday(&wall, nullptr);
             CameraFeed *feed = camera_feed(c);
             const uint8_t *src = nullptr;
             if (feed) {
@@ -574,13 +574,6 @@ private:
         return epoch_ + n * period;
     }
 
-    timeval wall_at(Clock::time_point due) const
-    {
-        const int64_t us = (int64_t)wall_epoch_.tv_sec * 1000000 + wall_epoch_.tv_usec +
-                           std::chrono::duration_cast<std::chrono::microseconds>(due - epoch_).count();
-        return timeval{(time_t)(us / 1000000), (suseconds_t)(us % 1000000)};
-    }
-
     void mark_queued(int c, Clock::time_point due)
     {
         {
@@ -649,9 +642,8 @@ private:
     std::string log_text_;
     FILE *log_ = nullptr;
 
-    // The grid of instants: its start on the steady clock and the wall time then.
+    // The grid of instants: its start.
     Clock::time_point epoch_{};
-    timeval wall_epoch_{};
     std::mutex order_mu_;
     std::condition_variable order_cv_;
     Clock::time_point queued_[kChannels];   // per channel, the last instant queued (or passed)

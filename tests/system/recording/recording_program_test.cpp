@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <tuple>
@@ -338,14 +340,15 @@ protected:
     // queue's order).
     static double share_first(const std::vector<Chunk> &chunks, int first)
     {
-        std::map<int64_t, int> seen;   // stamp -> the camera met first
+        std::map<int64_t, int> seen;   // instant -> the camera met first
         int both = 0, in_order = 0;
         for (const Chunk &c : chunks) {
             if (c.tag.substr(2) != "tx" || c.payload.size() != QV_FSH_SIZE)
                 continue;
             QV_FSH h;
             memcpy(h.raw, c.payload.data(), QV_FSH_SIZE);
-            auto [it, fresh] = seen.emplace(stamp(h), (int)h.v_ch_id_l());
+            // the instant: the capture time to the nearest frame period
+            auto [it, fresh] = seen.emplace(std::llround((double)stamp(h) * h.fps() / 1000.0), (int)h.v_ch_id_l());
             if (!fresh && it->second != (int)h.v_ch_id_l()) {
                 both++;
                 in_order += it->second == first;
@@ -407,7 +410,7 @@ TEST_P(HandoverTest, BothCamerasRunWithoutAGapFromTheEventFileIntoTheNewContinuo
     ASSERT_NE(key, rear.end());
     EXPECT_EQ(stamp(after.rear.front()), stamp(*key));
     EXPECT_EQ(after.rear.front().ch_seq(), key->ch_seq());
-    if (stamp(*key) == stamp(f0)) {
+    if (std::llabs(stamp(*key) - stamp(f0)) < period) {
         const std::string board_path = after.path.substr(board().root().dir().size());
         avi2_t *a = KEVO_AVI_open_input_file(board_path.c_str(), 1, 0);
         ASSERT_NE(a, nullptr);
