@@ -26,7 +26,12 @@ the card's file system.  It prints a Markdown report (and writes it with
   kernel's accounting of the finished process): CPU per recorded minute and
   as a ratio to the recorder's own threads (the median of --runs runs).
 
+With --rate R the board's clock runs R times as fast as the host's (the
+window is R times shorter on the host); --rates 1,2,4 runs the window at each
+rate and reports the frames lost at each and the highest rate with none lost.
+
 Usage: bench/drive_bench.py [--build DIR] [--seconds S] [--edition E] [--out FILE]
+                            [--rate R | --rates R1,R2,...]
 It is run by hand (not by CTest): see docs/BENCHMARK.md.
 """
 
@@ -130,9 +135,9 @@ class Bench(drive.Controller):
             out["error"] = "no recorder process"
         if "error" not in out:
             self.sleep_until(START)
-            t0, w0, c0 = threads(pid), time.time(), counters(self.root)
+            t0, w0, c0 = threads(pid), self.board_wall(), counters(self.root)
             self.sleep_until(START + a.seconds)
-            t1, w1, c1 = threads(pid), time.time(), counters(self.root)
+            t1, w1, c1 = threads(pid), self.board_wall(), counters(self.root)
             out.update(window=[w0, w1], seconds=a.seconds, counters=[c0, c1],
                        threads=[t0[0], t1[0]], process=[t0[1], t1[1]], vmhwm_kb=vm(pid, "VmHWM"),
                        vmrss_kb=vm(pid, "VmRSS"))
@@ -270,7 +275,9 @@ def report(args, root, r):
     lines = []
     p = lines.append
     p(f"Edition {args.edition}, cameras 1920x1080 at 30 fps + 720x480 at 30 fps, driving, "
-      f"a window of {w1 - w0:.0f} s of steady continuous recording; {os.cpu_count()} cores.")
+      f"a window of {w1 - w0:.0f} s of steady continuous recording at board rate {args.rate:g} "
+      f"({(w1 - w0) / args.rate:.0f} s of the host); {os.cpu_count()} cores; CPU per recorded minute "
+      f"of the board's clock.")
     p("")
     p("| figure | value |")
     p("|---|---|")
@@ -310,13 +317,62 @@ def main():
     ap.add_argument("--seconds", type=float, default=120, help="the measured window (default 120)")
     ap.add_argument("--runs", type=int, default=3, help="runs of ffmpeg and cat (the median is shown)")
     ap.add_argument("--out", help="also write the report (Markdown) to this file")
+    ap.add_argument("--rate", type=float, default=1.0, help="the board clock's rate (default 1)")
+    ap.add_argument("--rates", help="comma-separated rates: the window at each, the frames lost at each")
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--partner", help=argparse.SUPPRESS)
     ap.add_argument("--recorder", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.inner:
         return Bench(args).run()
+    if args.rates:
+        return sweep(args)
+    text, _ = run_once(args)
+    if text is None:
+        return 1
+    print(text)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(text)
+    return 0
 
+
+def sweep(args):
+    """The window at each rate: frames lost per camera, and the highest rate
+    with none lost."""
+    rows, best = [], None
+    for text in args.rates.split(","):
+        args.rate = float(text)
+        report_text, lost = run_once(args)
+        if report_text is None:
+            rows.append(f"| {args.rate:g} | the run failed | | | no |")
+            continue
+        print(report_text, flush=True)
+        (lost_f, lost_r), (made_f, made_r), want = lost
+        # the cameras' frames the encoder did not keep up with (it drops a
+        # backlog longer than a frame), beyond one frame in 200
+        short_f, short_r = max(0, want - made_f), max(0, want - made_r)
+        held = lost_f == 0 and lost_r == 0 and short_f <= want // 200 and short_r <= want // 200
+        rows.append(f"| {args.rate:g} | {lost_f} | {lost_r} | {made_f} / {made_r} of {want} | "
+                    f"{'yes' if held else 'no'} |")
+        if held:
+            best = args.rate if best is None else max(best, args.rate)
+    out = [f"Frames lost, {args.seconds:g} s windows of the board's clock: between the encoder ring and the "
+           "files, and the cameras' frames the simulated encoder encoded (of 30 a second):",
+           "", "| rate | front lost | rear lost | encoded front / rear | held |", "|---|---|---|---|---|"] + rows + [
+           "", f"Highest rate with no frame lost (none between ring and files, the encoder at the "
+           f"cameras' rate): {best:g}" if best is not None else
+           "", "No rate without a lost frame." if best is None else ""]
+    text = "\n".join(out).rstrip() + "\n"
+    print(text)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(text)
+    return 0
+
+
+def run_once(args):
+    """One bench run at args.rate: (the report, (front lost, rear lost)), or (None, None)."""
     build = os.path.abspath(args.build)
     board = os.path.join(build, "board", "cli", "board")
     recorder = os.path.join(build, args.edition, "mobrec_app")
@@ -324,7 +380,7 @@ def main():
     for p in (board, recorder, partner):
         if not os.access(p, os.X_OK):
             print(f"drive_bench: {p} is not built", file=sys.stderr)
-            return 1
+            return None, None
     root = tempfile.mkdtemp(prefix="bench-root-", dir=build)
     try:
         subprocess.run([board, "init", root], check=True, stdout=subprocess.DEVNULL)
@@ -334,9 +390,11 @@ def main():
         scenario = os.path.join(root, "drive", "bench.scn")
         with open(scenario, "w") as f:
             f.write(f"0 speed kmh=50\n{impact:g} impact g=2.5 axis=x\n")
-        print(f"drive_bench: {args.edition}, {args.seconds:g} s of steady recording from {START:g} s, "
-              f"then an impact and a manual recording (about {impact + 60:.0f} s)", flush=True)
+        print(f"drive_bench: {args.edition} at rate {args.rate:g}, {args.seconds:g} s of steady recording "
+              f"from {START:g} s, then an impact and a manual recording (about {impact + 60:.0f} s of the "
+              f"board, {(impact + 60) / args.rate:.0f} s of the host)", flush=True)
         cmd = [board, "run", root, "--scenario", scenario, "--until", "any", "--timeout", str(int(impact + 200)),
+               "--rate", f"{args.rate:g}",
                "--", sys.executable, os.path.abspath(__file__), "--inner", "--edition", args.edition,
                "--seconds", str(args.seconds), "--partner", partner, "--recorder", recorder, ":::", recorder]
         with open(os.path.join(root, "drive", "console.log"), "w") as out:
@@ -345,13 +403,11 @@ def main():
             r = json.load(f)
         if "error" in r:
             print(f"drive_bench: {r['error']}", file=sys.stderr)
-            return 1
-        text = report(args, root, r)
-        print(text)
-        if args.out:
-            with open(args.out, "w") as f:
-                f.write(text)
-        return 0
+            return None, None
+        w0, w1 = r["window"]
+        loss = ring_loss(root, w0, w1)
+        return report(args, root, r), (tuple(loss[ch][0] - loss[ch][1] for ch in (0, 1)),
+                                       tuple(loss[ch][0] for ch in (0, 1)), int(round(30 * (w1 - w0))))
     finally:
         if os.environ.get("KEEP_BOARD_ROOT"):
             print(f"drive_bench: the board root is kept at {root}")

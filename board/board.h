@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -78,6 +79,12 @@ unsigned board_sleep(unsigned sec);
 int board_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
                          const struct timespec *deadline_mono);
 int board_sem_timedwait(sem_t *sem, const struct timespec *deadline_mono);
+/* More timed waits (the mutex's deadline on CLOCK_MONOTONIC, the signal
+ * wait's time-out a span) and the process alarm, on the board's clock. */
+int board_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *deadline_mono);
+int board_sigtimedwait(const sigset_t *set, siginfo_t *info, const struct timespec *timeout);
+unsigned board_alarm(unsigned sec);
+int board_thread_timedjoin(pthread_t thread, void **result, const struct timespec *deadline_mono);
 /* timerfd-style timers on the board's clocks (TFD_TIMER_CANCEL_ON_SET works). */
 int board_timerfd_create(int clock, int flags);
 int board_timerfd_settime(int fd, int flags, const struct itimerspec *value,

@@ -209,3 +209,36 @@ function(mobrec_fuzz name)
     set_tests_properties(fuzz.${name}.corpus PROPERTIES LABELS "unit" ENVIRONMENT "TZ=UTC")
   endif()
 endfunction()
+
+# The clock check: the system's programs (edition libraries, the partner,
+# the common library, and every program added later) reach the clock,
+# sleeps and timed waits only through the seam.  board_clock_checked(TARGET...)
+# enrols a library or program target (an executable's own objects are
+# checked, not the simulated board linked into it); board_clock_check_test()
+# adds the test "SeamClock.ProgramsCallNoClockOfTheirOwn" over all of them
+# (nm -u against board/seam_clock_calls.txt).
+function(board_clock_checked)
+  set_property(GLOBAL APPEND PROPERTY BOARD_CLOCK_CHECKED ${ARGN})
+endfunction()
+
+function(board_clock_check_test)
+  if(NOT BOARD_BACKEND STREQUAL "sim")
+    return()
+  endif()
+  get_property(tgts GLOBAL PROPERTY BOARD_CLOCK_CHECKED)
+  set(files)
+  foreach(t ${tgts})
+    if(NOT TARGET ${t})
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      list(APPEND files $<TARGET_FILE:${t}>)
+    elseif(type STREQUAL "EXECUTABLE" OR type STREQUAL "OBJECT_LIBRARY")
+      list(APPEND files $<TARGET_OBJECTS:${t}>)
+    endif()
+  endforeach()
+  add_test(NAME SeamClock.ProgramsCallNoClockOfTheirOwn
+           COMMAND ${CMAKE_SOURCE_DIR}/tools/check_clock_calls.sh ${CMAKE_SOURCE_DIR}/board/seam_clock_calls.txt ${files})
+  set_tests_properties(SeamClock.ProgramsCallNoClockOfTheirOwn PROPERTIES LABELS "unit")
+endfunction()

@@ -1,7 +1,7 @@
 // qva_time - millisecond sleep, time differences and time-text conversions.
 #include "qva_time.h"
 
-#include <sys/select.h>
+#include "board.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,10 +48,7 @@ int slot_value(const char *str, int index)
 
 extern "C" int msleep(unsigned int ms)
 {
-    struct timeval tv;
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = static_cast<suseconds_t>((static_cast<unsigned long long>(ms) * 1000ull) % 1000000ull);
-    select(0, nullptr, nullptr, nullptr, &tv);
+    board_usleep(static_cast<unsigned long>(ms) * 1000ul);
     return 0;
 }
 
@@ -76,13 +73,13 @@ extern "C" void qva_get_myclock(const struct timespec pair[2], uint32_t *out)
 
 extern "C" int qva_get_current_time(struct timeval *tv)
 {
-    return tv == nullptr ? -1 : gettimeofday(tv, nullptr);
+    return tv == nullptr ? -1 : board_gettimeofday(tv);
 }
 
 extern "C" time_t qva_get_current_time_sec(void)
 {
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    board_gettimeofday(&tv);
     return tv.tv_sec;
 }
 

@@ -18,7 +18,11 @@ Every frame a camera made that is in no file is explained by its reason
 at the power-off); a frame in no file for no such reason fails the drive,
 as does a file that does not decode with --check.
 
-Usage: tools/drive.py [--edition varlo260|qlt580] [--duration S]
+With --rate R the board's clock (and so the recorder, the devices and the
+controller) runs R times as fast as the host's: the same drive in 1/R of the
+time.
+
+Usage: tools/drive.py [--edition varlo260|qlt580] [--duration S] [--rate R]
                       [--scenario FILE] [--root DIR] [--build DIR] [--check]
 """
 
@@ -120,6 +124,7 @@ class Controller:
         self.args = args
         self.root = os.environ["BOARD_ROOT"]
         self.t0 = int(os.environ.get("BOARD_T0", "0"))
+        self.rate = float(os.environ.get("BOARD_RATE", "1") or 1)
         self.partner = args.partner
         self.edition = args.edition
         self.progress = open(os.path.join(self.root, "drive", "progress.log"), "a", buffering=1)
@@ -128,7 +133,26 @@ class Controller:
         self.lock = threading.Lock()
 
     def now(self):
-        return time.clock_gettime_ns(time.CLOCK_MONOTONIC) / 1e9 - self.t0 / 1e9 if self.t0 else 0.0
+        """Seconds of the board's clock since the run's start."""
+        if not self.t0:
+            return 0.0
+        return (time.clock_gettime_ns(time.CLOCK_MONOTONIC) - self.t0) / 1e9 * self.rate
+
+    def board_wall(self):
+        """The board's wall clock (seconds), as the run's clock file gives it:
+        the board's monotonic clock plus the offset every program shares."""
+        mono = self.t0 + (time.clock_gettime_ns(time.CLOCK_MONOTONIC) - self.t0) * self.rate
+        try:
+            with open(os.path.join(self.root, "board", "clock"), "rb") as f:
+                rec = f.read(64)
+            offset = struct.unpack_from("<q", rec, 24)[0]
+        except (OSError, struct.error):
+            return time.time()
+        return (mono + offset) / 1e9
+
+    def pause(self, board_seconds):
+        """Sleeps for seconds of the board's clock."""
+        time.sleep(max(0.0, board_seconds) / self.rate)
 
     def say(self, text):
         self.progress.write(json.dumps({"t": round(self.now(), 1), "say": text}) + "\n")
@@ -157,17 +181,17 @@ class Controller:
             return any(n == nid and t >= since for t, n, _ in self.notices)
 
     def wait_notice(self, nid, since, limit):
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
+        end = self.now() + limit
+        while self.now() < end:
             if self.seen(nid, since):
                 return True
-            time.sleep(0.1)
+            self.pause(0.1)
         self.say(f"no notice {nid} within {limit:.0f} s")
         return False
 
     def sleep_until(self, t):
         while self.now() < t:
-            time.sleep(min(0.2, max(0.0, t - self.now())))
+            self.pause(min(0.2, t - self.now()))
 
     def send(self, *words):
         self.say("partner: " + " ".join(words))
@@ -187,7 +211,7 @@ class Controller:
                 mode, count = self.mode, len(self.notices)
             self.progress.write(json.dumps({"t": round(self.now(), 1), "mode": mode,
                                             "files": files, "notices": count}) + "\n")
-            stop.wait(5)
+            stop.wait(5 / self.rate)
 
     def step(self, action, keys):
         """One step of the partner's side; False when the recorder did not answer."""
@@ -230,7 +254,7 @@ class Controller:
             self.sleep_until(t)
             if not self.step(action, keys):
                 failed = True
-        time.sleep(2)   # notices after the last step are listed too
+        self.pause(2)   # notices after the last step are listed too
         stop.set()
         proc.terminate()
         try:
@@ -446,7 +470,7 @@ def frames_in_no_file(root, distinct):
     return result
 
 
-def summary(root, check):
+def summary(root, check, run=None):
     """Prints the recordings, the events and the frames; writes the same into
     drive/summary.json.  Returns the count of faulty files."""
     print("\n== recordings")
@@ -544,7 +568,7 @@ def summary(root, check):
     except OSError:
         pass
     with open(os.path.join(root, "drive", "summary.json"), "w") as out:
-        json.dump({"recordings": listed, "frames": frames, "faults": faults}, out, indent=1)
+        json.dump({"recordings": listed, "frames": frames, "faults": faults, "run": run or {}}, out, indent=1)
     return faults
 
 
@@ -587,6 +611,8 @@ def main():
                                    "earlier drive laid)")
     ap.add_argument("--build", default=os.path.join(TOP, "build"))
     ap.add_argument("--check", action="store_true", help="also decode every recording with ffmpeg")
+    ap.add_argument("--rate", type=float, default=1.0,
+                    help="runs the board's clock this many times as fast as the host's (default 1)")
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--partner", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -629,19 +655,26 @@ def main():
     stop = threading.Event()
     t = threading.Thread(target=follow, args=(progress, stop), daemon=True)
     t.start()
+    if not args.rate > 0:
+        print("drive: --rate takes a number above 0", file=sys.stderr)
+        return 1
     # The run ends with the controller (the first program): it has seen the
     # recorder's last notice, or it fails.
-    cmd = [board, "run", root, "--scenario", scenario, "--until", "first",
+    cmd = [board, "run", root, "--scenario", scenario, "--until", "first", "--rate", f"{args.rate:g}",
            "--timeout", str(int(off + 240)), "--",
            sys.executable, os.path.abspath(__file__), "--inner", "--edition", args.edition,
            "--scenario", scenario, "--duration", f"{off:g}", "--partner", partner, ":::", recorder]
+    started = time.monotonic()
     with open(console, "w") as out:
         rc = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT).returncode
+    host_seconds = time.monotonic() - started
     time.sleep(1.5)
     stop.set()
     t.join()
-    print(f"drive: the run ended (status {rc}); the programs' output is in {console}")
-    faults = summary(root, args.check)
+    print(f"drive: the run ended (status {rc}) after {host_seconds:.1f} s of the host at rate {args.rate:g}; "
+          f"the programs' output is in {console}")
+    faults = summary(root, args.check, {"rate": args.rate, "host_seconds": round(host_seconds, 2),
+                                        "board_seconds": off})
     print(f"\nThe board root is kept at {root}; the recordings are under {root}/mnt/SD0 "
           "(ffplay or any AVI player opens them).")
     return 0 if rc == 0 and not faults else 1

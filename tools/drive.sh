@@ -4,7 +4,7 @@
 # doing its start and answering the confirmations, an impact, a manual
 # recording, parking with a car passing, driving again, the power-off) with
 # progress while it runs and a summary of the recordings at the end.
-# Usage: tools/drive.sh [--edition varlo260|qlt580] [--duration S]
+# Usage: tools/drive.sh [--edition varlo260|qlt580] [--duration S] [--rate R]
 #                       [--scenario FILE] [--root DIR] [--check]
 # (JOBS=N builds with N jobs; the default is every core.)
 set -euo pipefail

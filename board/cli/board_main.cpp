@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -36,8 +37,10 @@ void usage(FILE *to)
             "init   lays a fresh board root in DIR: the card (/mnt/SD0), /nand1 with the\n"
             "       driver files, the proc and sysfs nodes, and what every simulated device adds.\n"
             "run    runs the programs together on the board laid in DIR, in a private IPC\n"
-            "       namespace, with BOARD_ROOT, BOARD_T0, BOARD_TRACE, BOARD_SCENARIO set and\n"
-            "       the working directory at the root; programs are separated by ':::'.\n"
+            "       namespace, with BOARD_ROOT, BOARD_T0, BOARD_RATE, BOARD_TRACE, BOARD_SCENARIO\n"
+            "       and TZ (UTC, or the scenario's clock tz=ZONE) set and the working directory\n"
+            "       at the root; programs are separated by ':::'.  The run has one board clock:\n"
+            "       it starts from the host's time or the scenario's clock line.\n"
             "       When the run ends every process it started is stopped.\n"
             "options of run:\n"
             "  --scenario FILE   the scenario of this run (BOARD_SCENARIO)\n"
@@ -46,7 +49,9 @@ void usage(FILE *to)
             "  --until first|any|all\n"
             "                    the run ends when the first program given ends (default),\n"
             "                    when any program ends, or when all have ended\n"
-            "  --timeout S       ends the run after S seconds (exit status 124)\n"
+            "  --rate R          runs the board's clock R times as fast as the host's (default 1):\n"
+            "                    every sleep, deadline and device of the board keeps to it\n"
+            "  --timeout S       ends the run after S seconds of the board's clock (exit status 124)\n"
             "  --grace S         seconds between SIGTERM and SIGKILL at the end (default 10)\n"
             "exit status of run: the first program's exit code (128+N after signal N; with\n"
             "--until any: the program that ended first), 128+N when board got signal N,\n"
@@ -109,7 +114,7 @@ int cmd_run(int argc, char **argv)
     }
     std::string dir = argv[0];
     std::string scenario, trace, cwd = "/", until = "first";
-    double timeout = -1, grace = 10;
+    double timeout = -1, grace = 10, rate = 1;
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -135,6 +140,12 @@ int cmd_run(int argc, char **argv)
                 return fail("--until takes first, any or all", 2);
         } else if (a == "--timeout") {
             timeout = atof(value("--timeout").c_str());
+        } else if (a == "--rate") {
+            std::string v = value("--rate");
+            char *end = nullptr;
+            rate = strtod(v.c_str(), &end);
+            if (!end || *end || !(rate > 0) || rate > 1000)
+                return fail("--rate takes a number above 0 (at most 1000)", 2);
         } else if (a == "--grace") {
             grace = atof(value("--grace").c_str());
         } else {
@@ -162,8 +173,12 @@ int cmd_run(int argc, char **argv)
     std::string host_cwd = root + (cwd == "/" ? "" : cwd);
     if (!fs::is_directory(host_cwd, ec))
         return fail("working directory " + cwd + " does not exist under the root");
-    std::vector<std::string> set = {"BOARD_ROOT=" + root,
-                                    "BOARD_T0=" + std::to_string(host::monotonic_ns())};
+    const long long t0 = host::monotonic_ns();
+    char rate_text[32];
+    snprintf(rate_text, sizeof rate_text, "%.17g", rate);
+    std::vector<std::string> set = {"BOARD_ROOT=" + root, "BOARD_T0=" + std::to_string(t0),
+                                    std::string("BOARD_RATE=") + rate_text};
+    std::string zone = "UTC", sc_file;
     std::vector<std::string> unset;
     if (!trace.empty())
         set.push_back("BOARD_TRACE=" + (trace == "off" ? trace : fs::absolute(trace).string()));
@@ -174,13 +189,30 @@ int cmd_run(int argc, char **argv)
             return fail("no scenario file " + scenario);
         std::string sc = fs::canonical(scenario).string();
         try {
-            sim::Scenario::load_file(sc);
+            auto parsed = sim::Scenario::load_file(sc);
+            for (const auto &e : parsed.named("clock"))
+                if (!e.arg("tz").empty()) {
+                    zone = e.arg("tz");
+                    break;
+                }
         } catch (const std::exception &e) {
             return fail(e.what());
         }
         set.push_back("BOARD_SCENARIO=" + sc);
+        sc_file = sc;
     } else {
         unset.push_back("BOARD_SCENARIO");
+    }
+
+    // The programs' time zone is the run's, never the host's; the scenario's
+    // dates are read in it.
+    set.push_back("TZ=" + zone);
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+    try {
+        sim::lay_clock(root, t0, rate, sc_file);
+    } catch (const std::exception &e) {
+        return fail(e.what());
     }
 
     std::string why;
@@ -208,7 +240,7 @@ int cmd_run(int argc, char **argv)
         run.pids.push_back(pid);
     }
 
-    long long t0 = host::monotonic_ns();
+    const long long started = host::monotonic_ns();
     int result = -1;
     bool timed_out = false, signalled = false;
     int got_signal = 0;
@@ -228,7 +260,7 @@ int cmd_run(int argc, char **argv)
         bool all_done = run.status.size() == run.pids.size();
         if ((until == "first" && first_done) || (until == "any" && any_done) || all_done)
             break;
-        if (timeout >= 0 && host::monotonic_ns() - t0 >= (long long)(timeout * 1e9)) {
+        if (timeout >= 0 && (double)(host::monotonic_ns() - started) * rate >= timeout * 1e9) {
             timed_out = true;
             break;
         }

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -82,6 +83,8 @@ struct Env {
     std::atomic<bool> loaded{false};   // set once the fields are, under mu
     std::string root;
     long long t0 = 0;
+    double rate = 1;
+    std::atomic<unsigned> generation{0};   // counts the loads (the clock maps its file again)
     int trace_fd = -1;
     Scenario *scenario = nullptr;
     // Scenarios replaced by reload_environment(): kept, since references
@@ -95,7 +98,7 @@ Env &env()
     return *e;
 }
 
-long long mono_ns()
+long long host_now_ns()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -111,7 +114,17 @@ void load_env_locked(Env &e)
         e.root = realpath(r, buf) ? std::string(buf) : normalize(r);
     }
     const char *t = getenv("BOARD_T0");
-    e.t0 = (t && *t) ? atoll(t) : mono_ns();
+    e.t0 = (t && *t) ? atoll(t) : host_now_ns();
+    const char *rt = getenv("BOARD_RATE");
+    e.rate = 1;
+    if (rt && *rt) {
+        char *end = nullptr;
+        double r = strtod(rt, &end);
+        if (end && !*end && std::isfinite(r) && r > 0)
+            e.rate = r;
+        else
+            fprintf(stderr, "board: BOARD_RATE=%s is not a positive number; the rate is 1\n", rt);
+    }
     if (e.trace_fd >= 0)
         ::close(e.trace_fd);
     e.trace_fd = -1;
@@ -137,6 +150,7 @@ void load_env_locked(Env &e)
     }
     if (old)
         e.retired.emplace_back(old);
+    e.generation.fetch_add(1);
     e.loaded = true;
 }
 
@@ -172,6 +186,10 @@ std::string host_path(const std::string &board_path)
     std::string n = normalize(board_path);
     return n == "/" ? root() : root() + n;
 }
+
+long long t0_ns() { return loaded_env().t0; }
+double rate() { return loaded_env().rate; }
+unsigned environment_generation() { return loaded_env().generation.load(std::memory_order_acquire); }
 
 double now_s() { return (double)(mono_ns() - loaded_env().t0) / 1e9; }
 
@@ -1163,6 +1181,8 @@ int board_close(int fd)
             fdt().fds.erase(it);
         }
     }
+    if (!of)
+        timer_forget(fd);
     int r = ::close(fd);
     int e = errno;
     trace(of ? of->path : std::to_string(fd), "close", "fd=" + std::to_string(fd), result_of(r, e));
@@ -1184,6 +1204,14 @@ static std::string preview(const void *buf, ssize_t n)
 ssize_t board_read(int fd, void *buf, size_t count)
 {
     auto of = lookup(fd);
+    ssize_t timer_result;
+    if (!of && timer_read(fd, buf, count, &timer_result)) {
+        if (timer_result < 0) {
+            errno = (int)-timer_result;
+            return -1;
+        }
+        return timer_result;
+    }
     if (!of) {
         ssize_t r = ::read(fd, buf, count);
         int e = errno;
@@ -1361,8 +1389,28 @@ int board_munmap(void *addr, size_t length)
 
 int board_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
 {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    // The time-out runs on the board's clock (at the run's rate).
+    const long long start = mono_ns();
+    bool host_only = true;
+    for (nfds_t i = 0; i < nfds && host_only; i++)
+        host_only = fds[i].fd < 0 || !lookup(fds[i].fd);
+    if (host_only && nfds > 0) {
+        // Only the host's descriptors (sockets, pipes, the board's timers):
+        // the host's poll, its time-out scaled to the board's rate.
+        int host_ms = timeout_ms;
+        if (timeout_ms > 0) {
+            long long h = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              host_span_ns((long long)timeout_ms * 1000000LL) + std::chrono::microseconds(999))
+                              .count();
+            host_ms = (int)std::max(1LL, std::min<long long>(h, INT32_MAX));
+        }
+        int r = ::poll(fds, nfds, host_ms);
+        int e = errno;
+        trace("fd " + std::to_string(fds[0].fd), "poll",
+              "nfds=" + std::to_string(nfds) + " timeout=" + std::to_string(timeout_ms), result_of(r, e));
+        errno = e;
+        return r;
+    }
     for (;;) {
         int ready = 0;
         for (nfds_t i = 0; i < nfds; i++) {
@@ -1380,9 +1428,7 @@ int board_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
             if (fds[i].revents)
                 ready++;
         }
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        long long elapsed = (mono_ns() - start) / 1000000;
         if (ready || (timeout_ms >= 0 && elapsed >= timeout_ms)) {
             std::string what = "nfds=" + std::to_string(nfds) + " timeout=" + std::to_string(timeout_ms);
             trace(nfds ? (lookup(fds[0].fd) ? lookup(fds[0].fd)->path : "fd " + std::to_string(fds[0].fd)) : "-",
@@ -1467,9 +1513,25 @@ int board_exec(const char *const argv[])
 
 int board_settime(const struct timeval *tv)
 {
-    char what[64];
-    snprintf(what, sizeof what, "%lld.%06ld", tv ? (long long)tv->tv_sec : 0LL, tv ? (long)tv->tv_usec : 0L);
-    trace("-", "settime", what, "0 not set (simulated board)");
+    if (!tv) {
+        errno = EFAULT;
+        return -1;
+    }
+    char what[96];
+    time_t sec = tv->tv_sec;
+    struct tm tm{};
+    gmtime_r(&sec, &tm);
+    char date[48];
+    strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    snprintf(what, sizeof what, "%lld.%06ld (%s)", (long long)tv->tv_sec, (long)tv->tv_usec, date);
+    if (tv->tv_usec < 0 || tv->tv_usec >= 1000000 || tv->tv_sec < 0) {
+        trace("-", "settime", what, errtext(EINVAL));
+        errno = EINVAL;
+        return -1;
+    }
+    // The board's own wall clock, for every program of the run; never the host's.
+    set_wall_ns((long long)tv->tv_sec * 1000000000LL + (long long)tv->tv_usec * 1000);
+    trace("-", "settime", what, "0");
     return 0;
 }
 

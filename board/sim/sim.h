@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,11 +24,65 @@ namespace board::sim {
 const std::string &root();
 // Host path of an absolute board path; relative paths are returned unchanged.
 std::string host_path(const std::string &board_path);
-// Seconds since the board was started ($BOARD_T0, CLOCK_MONOTONIC ns).
+// Seconds of the board's monotonic clock since the board was started
+// ($BOARD_T0): at rate R, R seconds pass for each second of the host.
 double now_s();
-// Reads BOARD_ROOT, BOARD_T0, BOARD_TRACE and BOARD_SCENARIO again (tests
-// that lay a new root in the same process).  Read once, lazily, otherwise.
+// Reads BOARD_ROOT, BOARD_T0, BOARD_RATE, BOARD_TRACE and BOARD_SCENARIO
+// again (tests that lay a new root in the same process).  Read once,
+// lazily, otherwise.
 void reload_environment();
+// How many times the environment was read (the clock maps its file again).
+unsigned environment_generation();
+
+// ---------------------------------------------------------------- the board clock
+// One clock per run (board/sim/clock.cpp).  Its monotonic clock starts at
+// the host's CLOCK_MONOTONIC at $BOARD_T0 and runs $BOARD_RATE times as
+// fast as the host's (rate 1 by default):
+//     board = T0 + (host - T0) * rate
+// The wall clock is the monotonic clock plus an offset that every program
+// of the run shares through "/board/clock" under the root; board_settime,
+// "hwclock -s" and scenario "clock" lines move it.  The host's clock is
+// never set.  Device models pace themselves on this clock: they convert
+// board spans and deadlines to host ones with host_span and host_time.
+long long t0_ns();                 // $BOARD_T0 (host CLOCK_MONOTONIC ns)
+double rate();                     // $BOARD_RATE
+long long host_mono_ns();          // the host's CLOCK_MONOTONIC
+long long mono_ns();               // the board's CLOCK_MONOTONIC
+long long wall_ns();               // the board's CLOCK_REALTIME
+// Sets the wall clock for every program of the run (not traced: callers
+// trace).  Counts as a set for cancel-on-set timers.
+void set_wall_ns(long long wall);
+// How often the wall clock was set in this run.
+unsigned clock_sets();
+// The battery-backed clock ("hwclock"): read, and written from the wall clock.
+long long rtc_ns();
+void set_rtc_ns(long long rtc);
+// Lays the run's clock file anew under host_root for a run that starts at
+// t0 with this rate and scenario ($BOARD_SCENARIO's file, or ""): the board
+// CLI and the fixtures call it before they start programs.
+void lay_clock(const std::string &host_root, long long t0, double rate, const std::string &scenario_file);
+
+// The host span of a board span, and the host time (steady_clock) at which
+// the board's monotonic clock reads board_mono.
+std::chrono::steady_clock::duration host_span_ns(long long board_ns);
+template <class Rep, class Period>
+std::chrono::steady_clock::duration host_span(std::chrono::duration<Rep, Period> d)
+{
+    return host_span_ns((long long)std::chrono::duration_cast<std::chrono::duration<double, std::nano>>(d).count());
+}
+std::chrono::steady_clock::time_point host_time(long long board_mono);
+// Sleeps for a board span.
+void sleep_ns(long long board_ns);
+template <class Rep, class Period>
+void sleep_for(std::chrono::duration<Rep, Period> d)
+{
+    sleep_ns((long long)std::chrono::duration_cast<std::chrono::duration<double, std::nano>>(d).count());
+}
+
+// Board timers (board_timerfd_*): read and close of their descriptors.
+// timer_read returns false when fd is not a board timer.
+bool timer_read(int fd, void *buf, size_t n, ssize_t *result);
+void timer_forget(int fd);
 
 // ---------------------------------------------------------------- devices
 // One open file description on a simulated node.  Return -errno on failure.

@@ -1,4 +1,5 @@
 // The frame stream header: builders, per-channel counters and dumps.
+#include "board.h"
 #include "qv_fsh.h"
 
 #include <cstdio>
@@ -89,7 +90,7 @@ QV_FSH *make_fsh_header_audio_at(QV_FSH *qv_fsh, int audio_length, struct timeva
 QV_FSH *make_fsh_header_audio(QV_FSH *qv_fsh, int audio_length)
 {
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    board_gettimeofday(&now);
     return make_fsh_header_audio_at(qv_fsh, audio_length, now);
 }
 
@@ -98,7 +99,7 @@ QV_FSH *make_fsh_header_blank(QV_FSH *qv_fsh)
     if (!qv_fsh)
         return nullptr;
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    board_gettimeofday(&now);
     fill_base(qv_fsh);
     qv_fsh->set_time((uint32_t)now.tv_sec);
     qv_fsh->set_msec((uint32_t)(now.tv_usec / 1000));

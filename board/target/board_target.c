@@ -120,6 +120,23 @@ int board_sem_timedwait(sem_t *sem, const struct timespec *deadline_mono)
     return sem_clockwait(sem, CLOCK_MONOTONIC, deadline_mono);
 }
 
+int board_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *deadline_mono)
+{
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline_mono);
+}
+
+int board_sigtimedwait(const sigset_t *set, siginfo_t *info, const struct timespec *timeout)
+{
+    return sigtimedwait(set, info, timeout);
+}
+
+unsigned board_alarm(unsigned sec) { return alarm(sec); }
+
+int board_thread_timedjoin(pthread_t thread, void **result, const struct timespec *deadline_mono)
+{
+    return pthread_clockjoin_np(thread, result, CLOCK_MONOTONIC, deadline_mono);
+}
+
 int board_timerfd_create(int clock, int flags) { return timerfd_create(clock, flags); }
 int board_timerfd_settime(int fd, int flags, const struct itimerspec *value,
                           struct itimerspec *old_value)

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "host.h"
+#include "scenario.h"
 
 namespace fs = std::filesystem;
 
@@ -362,14 +363,42 @@ BoardSystem::BoardSystem()
     setenv("BOARD_T0", std::to_string(t0_).c_str(), 1);
     unsetenv("BOARD_SCENARIO");
     setenv("TZ", "UTC", 1);
+    setenv("BOARD_RATE", "1", 1);
+    tzset();
     board::sim::reload_environment();
     board::sim::lay_root(root_.dir());
+    lay_clock();
+}
+
+void BoardSystem::lay_clock()
+{
+    const char *sc = getenv("BOARD_SCENARIO");
+    try {
+        board::sim::lay_clock(root_.dir(), t0_, rate_, sc && *sc ? sc : "");
+    } catch (const std::exception &) {
+        board::sim::lay_clock(root_.dir(), t0_, rate_, "");   // a faulty scenario: the programs report it
+    }
+    board::sim::reload_environment();
+}
+
+void BoardSystem::set_rate(double rate)
+{
+    if (!(rate > 0))
+        throw std::invalid_argument("BoardSystem::set_rate: the rate must be above 0");
+    rate_ = rate;
+    char text[32];
+    snprintf(text, sizeof text, "%.17g", rate);
+    setenv("BOARD_RATE", text, 1);
+    lay_clock();
 }
 
 BoardSystem::~BoardSystem()
 {
     stop_all(10);
     unsetenv("BOARD_SCENARIO");
+    unsetenv("BOARD_RATE");
+    setenv("TZ", "UTC", 1);
+    tzset();
     board::sim::unload_all_drivers();
 }
 
@@ -381,7 +410,20 @@ void BoardSystem::set_scenario(const std::string &text)
         out << text;
     }
     setenv("BOARD_SCENARIO", file.c_str(), 1);
+    zone_ = "UTC";
+    try {
+        for (const auto &e : board::sim::Scenario::parse(text).named("clock"))
+            if (!e.arg("tz").empty()) {
+                zone_ = e.arg("tz");
+                break;
+            }
+    } catch (const std::exception &) {
+        // A faulty scenario: the programs report it.
+    }
+    setenv("TZ", zone_.c_str(), 1);
+    tzset();
     board::sim::reload_environment();
+    lay_clock();
 }
 
 Program &BoardSystem::start(const std::vector<std::string> &argv, const ProgramOptions &opt)
@@ -403,7 +445,12 @@ Program &BoardSystem::start(const std::vector<std::string> &argv, const ProgramO
         in_child = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
     std::vector<std::string> set = {"BOARD_ROOT=" + root_.dir(), "BOARD_T0=" + std::to_string(t0_),
-                                    "BOARD_TRACE=" + root_.trace_file(), "TZ=UTC"};
+                                    "BOARD_TRACE=" + root_.trace_file(), "TZ=" + zone_};
+    {
+        char text[32];
+        snprintf(text, sizeof text, "%.17g", rate_);
+        set.push_back(std::string("BOARD_RATE=") + text);
+    }
     const char *sc = getenv("BOARD_SCENARIO");
     if (sc && *sc)
         set.push_back(std::string("BOARD_SCENARIO=") + sc);

@@ -146,8 +146,9 @@ struct ProgramOptions {
 // model's step) with the test process in a private IPC namespace, and the
 // board's environment (BOARD_ROOT, BOARD_T0, BOARD_TRACE, BOARD_SCENARIO)
 // set in the test process too, so that the test can use the seam, the
-// queues and the trace alongside the programs it starts.  Programs start
-// with TZ=UTC, the working directory at the root and their output captured.
+// queues and the trace alongside the programs it starts; they share one
+// board clock (the run's).  Programs start with TZ=UTC (or the scenario's
+// clock tz=ZONE), the working directory at the root and their output captured.
 // At destruction every program (and what it started) is stopped.
 // Output is also echoed to stderr when BOARD_TESTING_ECHO is set.
 class BoardSystem {
@@ -163,8 +164,13 @@ public:
 
     ScratchRoot &root() { return root_; }
     const std::string &dir() const { return root_.dir(); }
-    // Writes the scenario (scenario.h format) for programs started from now on.
+    // Writes the scenario (scenario.h format) for programs started from now on,
+    // and lays the run's clock anew from it (a start date of its "clock" line).
     void set_scenario(const std::string &text);
+    // Runs the board's clock (and so every program and device of the board)
+    // rate times as fast as the host's; call before starting programs.
+    void set_rate(double rate);
+    double rate() const { return rate_; }
 
     Program &start(const std::vector<std::string> &argv, const ProgramOptions &opt = {});
     std::vector<board::sim::TraceLine> trace() const { return root_.trace(); }
@@ -180,7 +186,10 @@ private:
     bool ready_ = false;
     std::string why_;
     long long t0_ = 0;
+    double rate_ = 1;
+    std::string zone_ = "UTC";
     std::vector<std::unique_ptr<Program>> programs_;
+    void lay_clock();
 };
 
 }  // namespace board::testing

@@ -116,7 +116,7 @@ void serve(int fd)
     char chunk[256];
     for (;;) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) <= 0)
+        if (board_poll(&p, 1, 2000) <= 0)
             return;   // a silent peer is dropped
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0)
@@ -142,7 +142,7 @@ void *inject_main(void *)
     Inject &i = inj();
     for (;;) {
         struct pollfd p[2] = {{i.listen_fd, POLLIN, 0}, {i.quit_pipe[0], POLLIN, 0}};
-        if (::poll(p, 2, 1000) < 0 && errno != EINTR)
+        if (board_poll(p, 2, 1000) < 0 && errno != EINTR)
             break;
         if (p[1].revents)
             break;

@@ -135,6 +135,7 @@ struct StartOptions {
     int motion = 3;                     // 2013
     int parking_two_cameras = 1;        // 2016
     std::optional<int> gsensor, park_gsensor, utc_offset;   // 2014, 2015, 2003 when chosen
+    std::optional<int> gps_debug;       // 2021 in the QLT580 hand-shake when chosen
     int lane_top = 136, lane_bottom = 206;                  // 7003, 7004 (hand-shake)
     bool overlay = true;                // create the overlay segment (no front panel runs)
     OverlayFields fields;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "board_wait.h"
 #include "partner.h"
 
 namespace partner {
@@ -29,7 +30,7 @@ struct WireReceive {
 
 void pause_ms(int ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    board::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace
@@ -97,7 +98,7 @@ std::optional<QV_MESSAGE> Bus::receive(int type, int timeout_ms)
 {
     if (type <= 0)
         return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = board::mono_clock::now() + std::chrono::milliseconds(timeout_ms);
     static thread_local WireReceive buf;
     for (;;) {
         const ssize_t n = msgrcv(qid_, &buf, sizeof buf.mtext, type, IPC_NOWAIT | MSG_NOERROR);
@@ -118,7 +119,7 @@ std::optional<QV_MESSAGE> Bus::receive(int type, int timeout_ms)
             continue;
         if (errno == EIDRM || errno == EINVAL)
             reopen();
-        if (g_interrupted.load() || std::chrono::steady_clock::now() >= deadline)
+        if (g_interrupted.load() || board::mono_clock::now() >= deadline)
             return std::nullopt;
         pause_ms(kPollMs);
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "board_wait.h"
 #include "partner.h"
 
 namespace partner {
@@ -331,11 +332,11 @@ bool parse(const std::vector<std::string> &args, Request *r, std::string *err)
 
 bool sleep_interruptibly(double seconds)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = board::mono_clock::now() + std::chrono::duration<double>(seconds);
+    while (board::mono_clock::now() < end) {
         if (g_interrupted.load())
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        board::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }
@@ -400,6 +401,10 @@ bool parse_start_options(const std::vector<std::string> &args, size_t from, Star
             if (!value(&v))
                 return false;
             o->utc_offset = v;
+        } else if (a == "--gps-debug") {
+            if (!value(&v))
+                return false;
+            o->gps_debug = v;
         } else if (a == "--lane-band") {
             if (i + 2 >= args.size())
                 return fail(err, "--lane-band TOP BOTTOM");

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "board_wait.h"
 #include "board.h"
 #include "partner.h"
 
@@ -105,9 +106,9 @@ bool take_flag(std::vector<std::string> &args, const char *flag)
 // Listens until interrupted, or for `seconds` when not negative.
 void listen_for(double seconds)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!partner::g_interrupted.load() && (seconds < 0 || std::chrono::steady_clock::now() < end))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto end = board::mono_clock::now() + std::chrono::duration<double>(seconds);
+    while (!partner::g_interrupted.load() && (seconds < 0 || board::mono_clock::now() < end))
+        board::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace

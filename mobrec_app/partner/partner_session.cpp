@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "board_wait.h"
 #include "partner.h"
 
 namespace partner {
@@ -90,7 +91,7 @@ bool Session::send_file(int type, int id, const std::string &file)
 
 std::optional<QV_MESSAGE> Session::wait_for(int id, int timeout_ms)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = board::mono_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
         for (auto it = pending_.begin(); it != pending_.end(); ++it) {
@@ -100,26 +101,26 @@ std::optional<QV_MESSAGE> Session::wait_for(int id, int timeout_ms)
                 return m;
             }
         }
-        if (g_interrupted.load() || std::chrono::steady_clock::now() >= deadline)
+        if (g_interrupted.load() || board::mono_clock::now() >= deadline)
             return std::nullopt;
-        cv_.wait_for(lock, std::chrono::milliseconds(50));
+        board::wait_for(cv_, lock, std::chrono::milliseconds(50));
     }
 }
 
 bool Session::wait_handshake(int timeout_ms)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = board::mono_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (handshakes_.load() == 0) {
-        if (g_interrupted.load() || std::chrono::steady_clock::now() >= deadline)
+        if (g_interrupted.load() || board::mono_clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        board::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
 }
 
 void Session::run()
 {
-    auto next_refresh = std::chrono::steady_clock::now();
+    auto next_refresh = board::mono_clock::now();
     while (!stopping_.load() && !g_interrupted.load()) {
         if (auto m = bus_.receive(MSG_TYPE_UI, kReceiveSliceMs)) {
             notices_++;
@@ -136,9 +137,9 @@ void Session::run()
             cv_.notify_all();
             answer(*m);
         }
-        if (std::chrono::steady_clock::now() >= next_refresh) {
+        if (board::mono_clock::now() >= next_refresh) {
             refresh_overlay();
-            next_refresh = std::chrono::steady_clock::now() + kOverlayRefresh;
+            next_refresh = board::mono_clock::now() + kOverlayRefresh;
         }
     }
 }
@@ -173,6 +174,8 @@ void Session::handshake()
     if (o.utc_offset)
         send(MSG_TYPE_SYSTEM, MSG_UI_SET_UTCOFFSET, *o.utc_offset);
     send(MSG_TYPE_SYSTEM, MSG_MOTION_SENSITIVITY, o.motion);
+    if (o.gps_debug)
+        send(MSG_TYPE_SYSTEM, MSG_SET_GPS_DEBUG, *o.gps_debug);
     send(MSG_TYPE_SYSTEM, MSG_UI_GSENSOR_SENSITIVITY, o.gsensor.value_or(3));
     send(MSG_TYPE_SYSTEM, MSG_UI_PARK_GSENSOR_SENSITIVITY, o.park_gsensor.value_or(2));
     send(MSG_TYPE_SYSTEM, MSG_PARKING_RECODE_SET, o.parking_two_cameras);

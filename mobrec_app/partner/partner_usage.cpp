@@ -69,6 +69,7 @@ std::string usage()
         "  --gsensor N, --park-gsensor N, --utc-offset N\n"
         "                             sent too when given (2014, 2015, 2003)\n"
         "  --lane-band TOP BOTTOM     QLT580 hand-shake band (7003, 7004; default 136 206)\n"
+        "  --gps-debug N              QLT580 hand-shake: the GPS simulation mode (2021)\n"
         "  --no-overlay               a front panel makes segment 1577\n"
         "  --gps 0|1, --mic 0|1, --channels 1|2\n"
         "                             overlay fields (default GPS present, mic on, 2)\n"

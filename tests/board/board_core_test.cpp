@@ -134,14 +134,22 @@ TEST(BoardDevices, NodesExistOnlyWhileRegisteredAndRouteTheirRequests)
     EXPECT_TRUE(seen);
 }
 
-TEST(BoardClock, SettingTheClockIsOnlyTraced)
+TEST(BoardClock, SettingTheClockMovesTheBoardsOwnAndIsTraced)
 {
     ScratchRoot r;
     timeval tv{1000, 0};
     EXPECT_EQ(board_settime(&tv), 0);
+    EXPECT_GE(board_time(nullptr), 1000);
+    EXPECT_LT(board_time(nullptr), 1010);
+    EXPECT_GT(time(nullptr), 1000000000);   // never the host's
     auto t = r.trace();
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t.back().request, "settime");
+    EXPECT_EQ(t.back().result, "0");
+    timeval bad{1000, 1000000};
+    EXPECT_EQ(board_settime(&bad), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(board_settime(nullptr), -1);
 }
 
 namespace {

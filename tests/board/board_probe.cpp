@@ -6,8 +6,13 @@
 //   board_probe system LINE       runs LINE through the seam, prints the status
 //   board_probe linger            starts a detached grandchild, then waits
 //   board_probe exit N [S]        exits with status N (after S seconds)
+//   board_probe clock             prints the board's wall and monotonic clocks
+//   board_probe settime SEC       sets the board's wall clock
+//   board_probe cancel-timer      arms a cancel-on-set timer an hour ahead, waits on it
+//   board_probe sleep S           sleeps S seconds of the board, prints the host's and the board's spans
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "board.h"
@@ -25,6 +31,15 @@ struct Msg {
     long type;
     char text[128];
 };
+
+long long ns_of(const timespec &ts) { return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec; }
+
+long long host_mono()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ns_of(ts);
+}
 
 const char *env(const char *k)
 {
@@ -43,6 +58,7 @@ int main(int argc, char **argv)
         printf("BOARD_T0=%s\n", env("BOARD_T0"));
         printf("BOARD_TRACE=%s\n", env("BOARD_TRACE"));
         printf("BOARD_SCENARIO=%s\n", env("BOARD_SCENARIO"));
+        printf("BOARD_RATE=%s\n", env("BOARD_RATE"));
         printf("TZ=%s\n", env("TZ"));
         printf("cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
         printf("card=%s\n", board_path("/mnt/SD0"));
@@ -98,6 +114,55 @@ int main(int argc, char **argv)
         if (argc == 4)
             usleep((useconds_t)(atof(argv[3]) * 1e6));
         return atoi(argv[2]);
+    }
+    if (mode == "clock") {
+        timespec wall, mono;
+        board_clock_gettime(CLOCK_REALTIME, &wall);
+        board_clock_gettime(CLOCK_MONOTONIC, &mono);
+        time_t t = board_time(nullptr);
+        struct tm tm{};
+        localtime_r(&t, &tm);
+        char local[64];
+        strftime(local, sizeof local, "%Y-%m-%d %H:%M:%S %Z", &tm);
+        printf("wall=%lld mono=%lld local=%s\n", ns_of(wall), ns_of(mono), local);
+        return 0;
+    }
+    if (mode == "settime" && argc == 3) {
+        timeval tv{(time_t)atoll(argv[2]), 0};
+        int r = board_settime(&tv);
+        printf("settime %d\n", r);
+        return r == 0 ? 0 : 1;
+    }
+    if (mode == "cancel-timer") {
+        int fd = board_timerfd_create(CLOCK_REALTIME, 0);
+        timespec now;
+        board_clock_gettime(CLOCK_REALTIME, &now);
+        itimerspec its{};
+        its.it_value.tv_sec = now.tv_sec + 3600;
+        if (fd < 0 || board_timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &its, nullptr) != 0) {
+            printf("timer: %s\n", strerror(errno));
+            return 1;
+        }
+        printf("armed\n");
+        fflush(stdout);
+        unsigned long long n = 0;
+        ssize_t r = board_read(fd, &n, sizeof n);
+        if (r < 0 && errno == ECANCELED)
+            printf("canceled\n");
+        else
+            printf("expired %lld %llu\n", (long long)r, n);
+        return 0;
+    }
+    if (mode == "sleep" && argc == 3) {
+        timespec b0, b1;
+        board_clock_gettime(CLOCK_MONOTONIC, &b0);
+        long long h0 = host_mono();
+        long long ns = (long long)(atof(argv[2]) * 1e9);
+        timespec req{(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
+        board_nanosleep(&req, nullptr);
+        board_clock_gettime(CLOCK_MONOTONIC, &b1);
+        printf("host_ms=%lld board_ms=%lld\n", (host_mono() - h0) / 1000000, (ns_of(b1) - ns_of(b0)) / 1000000);
+        return 0;
     }
     fprintf(stderr, "usage: board_probe env|send KEY TEXT|recv KEY|system LINE|linger|exit N [S]\n");
     return 2;

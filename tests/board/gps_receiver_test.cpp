@@ -292,4 +292,89 @@ TEST_F(GpsReceiverOnThePort, AFixLossAndBadChecksumsFollowTheScenario)
     EXPECT_TRUE(checksum_errors);
 }
 
+TEST_F(GpsReceiverOnThePort, ATurnGoesOnFromWhereTheCarIs)
+{
+    // 20 m/s north, then east from 2.5 s on: every second the car moves
+    // 20 m, north before the turn and east after it, without a jump.  A
+    // fix is the car's at the second its sentence is stamped with.
+    scenario({{0, "speed kmh=72"}, {0, "gps lat=10.0 lon=20.0 heading=0"}, {2.5, "gps heading=90"}});
+    timespec rt;
+    board_clock_gettime(CLOCK_REALTIME, &rt);
+    const double wall_at_base = (double)rt.tv_sec + rt.tv_nsec / 1e9 - (board::sim::now_s() - base_);
+    auto lines = read_lines(5.5);
+    std::vector<std::string> text;
+    for (auto &l : lines)
+        text.push_back(l.second.substr(0, l.second.size() - 1) + "\r\n");
+    std::string err;
+    auto got = decode_with_pynmea2(text, &err);
+    ASSERT_EQ(err, "");
+    struct P {
+        double t, lat, lon;
+    };
+    std::vector<P> fixes;
+    for (size_t i = 0; i < got.size(); i++) {
+        auto f = fields(got[i]);
+        if (f["type"] != "RMC" || f["status"] != "A")
+            continue;
+        int hh, mm, ss;
+        ASSERT_EQ(sscanf(f["time"].c_str(), "%d:%d:%d", &hh, &mm, &ss), 3);
+        double t = hh * 3600.0 + mm * 60 + ss - std::fmod(wall_at_base, 86400.0);
+        if (t < -43200)
+            t += 86400;   // across midnight
+        fixes.push_back({t, std::stod(f["lat"]), std::stod(f["lon"])});
+    }
+    ASSERT_GE(fixes.size(), 4u);
+    const double m_lat = M_PI / 180 * 6371000.0, m_lon = m_lat * std::cos(10.0 * M_PI / 180);
+    bool north = false, east = false;
+    for (size_t i = 1; i < fixes.size(); i++) {
+        const double dn = (fixes[i].lat - fixes[i - 1].lat) * m_lat, de = (fixes[i].lon - fixes[i - 1].lon) * m_lon;
+        const double dt = fixes[i].t - fixes[i - 1].t;
+        SCOPED_TRACE(i);
+        // The path of a right-angle turn: its north and its east part.
+        EXPECT_NEAR(std::fabs(dn) + std::fabs(de), 20.0 * dt, 0.5) << "moved " << dn << " north, " << de << " east";
+        if (fixes[i].t < 2.5) {
+            EXPECT_NEAR(de, 0, 0.5);
+            north = true;
+        }
+        if (fixes[i - 1].t > 2.5) {
+            EXPECT_NEAR(dn, 0, 0.5);
+            east = true;
+        }
+    }
+    EXPECT_TRUE(north && east);
+    // From the start: 20 m north a second until the turn, east after it.
+    const P &last = fixes.back();
+    EXPECT_NEAR((last.lat - 10.0) * m_lat, 20.0 * 2.5, 0.5);
+    EXPECT_NEAR((last.lon - 20.0) * m_lon, 20.0 * (last.t - 2.5), 0.5);
+}
+
+TEST_F(GpsReceiverOnThePort, SettingTheBoardsClockDoesNotMoveTheSatellitesTime)
+{
+    scenario({{0, "gps fix_after=0"}});
+    timespec rt;
+    board_clock_gettime(CLOCK_REALTIME, &rt);
+    const long long sky = rt.tv_sec;
+    // The program sets the board's clock 12 hours back, as from a fix at UTC-12 h.
+    struct timeval tv = {(time_t)(sky - 43200), 0};
+    ASSERT_EQ(board_settime(&tv), 0);
+    auto lines = read_lines(2.5);
+    tv.tv_sec = sky + 3;   // back to about the right time for the tests after this one
+    board_settime(&tv);
+    int rmc = 0;
+    for (auto &l : lines) {
+        if (l.second.rfind("$GPRMC,", 0) != 0)
+            continue;
+        const int hh = std::stoi(l.second.substr(7, 2)), mm = std::stoi(l.second.substr(9, 2)),
+                  ss = std::stoi(l.second.substr(11, 2));
+        const long long sod = hh * 3600 + mm * 60 + ss;
+        long long d = sod - (sky % 86400);
+        if (d < -43200)
+            d += 86400;
+        EXPECT_GE(d, 0) << l.second;
+        EXPECT_LE(d, 4) << l.second;
+        rmc++;
+    }
+    EXPECT_GE(rmc, 2);
+}
+
 }  // namespace

@@ -72,4 +72,6 @@ protected:
     int fd = -1;
 };
 
-bool wait_until(const std::function<bool()> &cond, double timeout_s = 5);
+// Waits for a condition that is to come; the bound leaves room for a loaded
+// machine (it is reached only when the condition never comes).
+bool wait_until(const std::function<bool()> &cond, double timeout_s = 30);

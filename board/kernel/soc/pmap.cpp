@@ -52,9 +52,7 @@ void engine_stall(const char *engine)
         }
     }
     if (ms > 0) {
-        struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
+        board::sim::sleep_ns((long long)ms * 1000000LL);
     }
 }
 

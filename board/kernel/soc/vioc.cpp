@@ -159,15 +159,14 @@ void generator(int n)
                 d.steps--;
                 vsync_locked(b, n);
                 next = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(period_s(d, n)));
+                       board::sim::host_span(std::chrono::duration<double>(period_s(d, n)));
             } else {
                 b.cv.wait_for(g, std::chrono::milliseconds(50));
                 next = std::chrono::steady_clock::now();
             }
         } else {
-            next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(period_s(d, n)));
+            // The display's period on the board's clock.
+            next += board::sim::host_span(std::chrono::duration<double>(period_s(d, n)));
             auto now = std::chrono::steady_clock::now();
             if (next < now - std::chrono::milliseconds(200))
                 next = now;   // fell far behind (a stopped debugger): do not race
@@ -212,7 +211,7 @@ int wait_vsync(int n)
             break;
         // bounded: 100 ms of a running display, or a thread asked to stop
         if (kthread_should_stop() ||
-            (!d.paused && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100))) {
+            (!d.paused && std::chrono::steady_clock::now() - start > board::sim::host_span(std::chrono::milliseconds(100)))) {
             r = -ETIMEDOUT;
             break;
         }

@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "sim.h"
+
 #undef min
 #undef max
 
@@ -168,12 +170,8 @@ std::vector<std::string> running_kthreads()
 // ------------------------------------------------------------------ sleeping
 
 namespace {
-void sleep_ms(unsigned int ms)
-{
-    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
+// Sleeps run on the board's clock (at the run's rate).
+void sleep_ms(unsigned int ms) { board::sim::sleep_ns((long long)ms * 1000000LL); }
 }  // namespace
 
 extern "C" void kstandin_msleep(unsigned int msecs, const char *file, int line)
@@ -190,8 +188,8 @@ extern "C" unsigned long kstandin_msleep_interruptible(unsigned int msecs, const
 
 extern "C" void udelay(unsigned long usecs)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(usecs);
-    while (std::chrono::steady_clock::now() < end) {
+    const long long end = board::sim::mono_ns() + (long long)usecs * 1000;
+    while (board::sim::mono_ns() < end) {
     }
 }
 
@@ -232,10 +230,11 @@ namespace {
 constexpr unsigned long kInitialJiffies = (unsigned long)(unsigned int)(-300 * HZ);
 std::atomic<unsigned long> g_jiffies_offset{0};
 
+// Jiffies count on the board's monotonic clock.
 long long mono_ms()
 {
-    static const auto t0 = std::chrono::steady_clock::now();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    static const long long t0 = board::sim::mono_ns();
+    return (board::sim::mono_ns() - t0) / 1000000;
 }
 }  // namespace
 
@@ -287,7 +286,7 @@ void timer_thread()
             wait_j = std::min(wait_j, d);
         }
         if (!due) {
-            t.cv.wait_for(g, std::chrono::milliseconds(std::min<long>(wait_j * (1000 / HZ), 100)));
+            t.cv.wait_for(g, board::sim::host_span(std::chrono::milliseconds(std::min<long>(wait_j * (1000 / HZ), 100))));
             continue;
         }
         t.pending.erase(due);

@@ -495,7 +495,7 @@ public:
         // Bounded: the queue plays in at most its own length (plus slack).
         double limit = now_s() + (double)(app_ - hw_) / kRate + 2.0;
         while (app_ != hw_ && status_ == Status::ok && draining_ && now_s() < limit)
-            cv_.wait_for(g, kTick);
+            cv_.wait_for(g, host_span(kTick));
         bool done = app_ == hw_;
         draining_ = false;
         running_ = false;
@@ -741,7 +741,7 @@ private:
             }
             if (draining_)
                 cv_.notify_all();
-            cv_.wait_for(g, running_ ? kTick : kIdleTick);
+            cv_.wait_for(g, host_span(running_ ? kTick : kIdleTick));
         }
     }
 

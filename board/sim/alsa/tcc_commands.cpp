@@ -580,7 +580,7 @@ int play(const std::string &device, const std::string &name, const Audio &a, boo
                 fprintf(stderr, "underrun!!! (at least 0.000 ms long)\n");
             if (n == -ESTRPIPE)
                 while ((err = snd_pcm_resume(pcm)) == -EAGAIN)
-                    usleep(100000);
+                    board::sim::sleep_for(std::chrono::milliseconds(100));
             if (n != -EAGAIN && snd_pcm_prepare(pcm) < 0) {
                 code = 1;
                 break;

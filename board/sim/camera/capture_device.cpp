@@ -302,7 +302,7 @@ private:
                     double wait = due - now_s();
                     if (wait <= 0)
                         break;
-                    cv_.wait_for(g, std::chrono::duration<double>(std::min(wait, 0.1)));
+                    cv_.wait_for(g, host_span(std::chrono::duration<double>(std::min(wait, 0.1))));
                 }
             }
             double now = now_s();

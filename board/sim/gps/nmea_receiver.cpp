@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "board.h"
 #include "scenario.h"
@@ -117,11 +118,17 @@ std::vector<std::string> nmea_sentences(const Fix &f, const std::vector<bool> &b
 
 namespace {
 
+// One stretch of the route: from `t` on the car drives along `heading`.
+struct Leg {
+    double t, heading;
+};
+
 // The settings of the scenario's gps lines at one time.
 struct Route {
     bool on = false;
     double lat0 = 37.5665, lon0 = 126.9780, heading = 90, alt = 38;
     double position_t = 0;   // time of the line that placed the car
+    std::vector<Leg> legs;   // the headings since then
     double valid_from = 0;
     bool lost = false;
     double noise = 0;
@@ -142,12 +149,15 @@ Route route_at(const Scenario &sc, double t)
             r.position_t = e.time;
             r.valid_from = e.time;
         }
+        r.heading = e.num("heading", r.heading);
         if (e.args.count("lat") || e.args.count("lon")) {
             r.lat0 = e.num("lat", r.lat0);
             r.lon0 = e.num("lon", r.lon0);
             r.position_t = e.time;
+            r.legs.clear();
         }
-        r.heading = e.num("heading", r.heading);
+        if (r.legs.empty() || e.args.count("heading"))
+            r.legs.push_back({e.time, r.heading});
         r.alt = e.num("alt", r.alt);
         if (e.args.count("fix_after"))
             r.valid_from = e.time + e.num("fix_after", 0);
@@ -165,7 +175,16 @@ Route route_at(const Scenario &sc, double t)
 
 class Receiver final : public serial::Peer {
 public:
-    Receiver() : world_(scenario()) {}
+    // The satellites' clock: the board's wall clock as it stands when the
+    // receiver is made, going on with the monotonic clock.  A later setting
+    // of the board's clock (by the program, from the fix) does not move it.
+    Receiver() : world_(scenario())
+    {
+        timespec rt, mono;
+        board_clock_gettime(CLOCK_REALTIME, &rt);
+        board_clock_gettime(CLOCK_MONOTONIC, &mono);
+        sky_offset_ns_ = ((long long)rt.tv_sec - mono.tv_sec) * 1000000000LL + (rt.tv_nsec - mono.tv_nsec);
+    }
     void attached(serial::Line &line) override { schedule(line); }
     unsigned baud() const override { return 9600; }
     void wake(serial::Line &line, long long) override
@@ -175,31 +194,55 @@ public:
     }
 
 private:
-    // Every whole second of the board's wall clock, 20 ms after it.
+    long long mono_ns() const
+    {
+        timespec mono;
+        board_clock_gettime(CLOCK_MONOTONIC, &mono);
+        return (long long)mono.tv_sec * 1000000000LL + mono.tv_nsec;
+    }
+
+    // Every whole second of the satellites' clock, 20 ms after it.
     void schedule(serial::Line &line)
     {
-        timespec rt, mono;
-        board_clock_gettime(CLOCK_REALTIME, &rt);
-        board_clock_gettime(CLOCK_MONOTONIC, &mono);
-        long long to_next = 1000000000LL - rt.tv_nsec + 20000000LL;
+        const long long mono = mono_ns();
+        const long long sky = mono + sky_offset_ns_;
+        long long to_next = 1000000000LL - (sky % 1000000000LL) + 20000000LL;
         if (to_next > 1000000000LL)
             to_next -= 1000000000LL;
-        line.wake_at((long long)mono.tv_sec * 1000000000LL + mono.tv_nsec + to_next);
+        line.wake_at(mono + to_next);
+    }
+
+    // The car's position at t: along each leg's heading by the distance the
+    // world travelled on it.
+    void position(const Route &r, double t, double *lat, double *lon) const
+    {
+        double north = 0, east = 0;
+        for (size_t i = 0; i < r.legs.size(); i++) {
+            const double from = std::max(r.legs[i].t, r.position_t);
+            const double to = i + 1 < r.legs.size() ? std::min(r.legs[i + 1].t, t) : t;
+            if (to <= from)
+                continue;
+            const double d = world_.at(to).distance_m - world_.at(from).distance_m;
+            const double h = r.legs[i].heading * M_PI / 180.0;
+            north += d * std::cos(h);
+            east += d * std::sin(h);
+        }
+        *lat = r.lat0 + (north / kEarth) * 180.0 / M_PI;
+        *lon = r.lon0 + (east / (kEarth * std::cos(r.lat0 * M_PI / 180.0))) * 180.0 / M_PI;
     }
 
     void send_second(serial::Line &line)
     {
-        const double t = now_s();
+        // The fix is the car's at the whole second it is stamped with (the
+        // sentences leave a little after it).
+        const long long sky = mono_ns() + sky_offset_ns_;
+        const double t = now_s() - (double)(sky % 1000000000LL) / 1e9;
         const Route r = route_at(scenario(), t);
         if (!r.on)
             return;
-        // The car's position: along its course by the distance the world
-        // travelled since the line that placed it.
         const auto w = world_.at(t);
-        const double d = w.distance_m - world_.at(r.position_t).distance_m;
-        const double h = r.heading * M_PI / 180.0;
-        double lat = r.lat0 + (d * std::cos(h) / kEarth) * 180.0 / M_PI;
-        double lon = r.lon0 + (d * std::sin(h) / (kEarth * std::cos(r.lat0 * M_PI / 180.0))) * 180.0 / M_PI;
+        double lat, lon;
+        position(r, t, &lat, &lon);
         if (r.noise > 0) {
             // A deterministic scatter of at most `noise` metres.
             const double a = std::sin(t * 12.9898) * 43758.5453, b = std::sin(t * 78.233) * 12345.6789;
@@ -207,10 +250,8 @@ private:
             lat += (ny * r.noise / kEarth) * 180.0 / M_PI;
             lon += (nx * r.noise / (kEarth * std::cos(r.lat0 * M_PI / 180.0))) * 180.0 / M_PI;
         }
-        timespec rt;
-        board_clock_gettime(CLOCK_REALTIME, &rt);
         Fix f;
-        f.utc = rt.tv_sec;
+        f.utc = sky / 1000000000LL;
         f.centi = 0;
         f.valid = !r.lost && t >= r.valid_from;
         f.lat = lat;
@@ -222,7 +263,7 @@ private:
         std::vector<bool> bad;
         std::string all;
         for (int i = 0; i < 7; i++) {
-            bad.push_back(r.bad_every > 0 && (count_ % r.bad_every) == r.bad_every - 1);
+            bad.push_back(r.bad_every > 0 && count_ % (unsigned long)r.bad_every == (unsigned long)r.bad_every - 1);
             count_++;
         }
         for (const std::string &s : nmea_sentences(f, bad))
@@ -230,6 +271,7 @@ private:
         line.send(all.data(), all.size());
     }
 
+    long long sky_offset_ns_ = 0;
     camera::World world_;
     unsigned long count_ = 0;
 };

@@ -14,12 +14,19 @@
 //
 // The receiver speaks from the first `gps` line on (before it the line is
 // quiet).  lat/lon place the car (the first line's default 37.5665,
-// 126.9780), heading is its course in degrees from north (default 90);
+// 126.9780), heading is its course in degrees from north (default 90); a
+// later line's heading turns the car where it is then (the route goes on
+// from there), a later lat/lon places it anew;
 // the fix is valid fix_after seconds after the line (default 0) unless a
 // later line says fix=0 (lost, as in a tunnel) until one says fix=1; noise
 // scatters the reported position by up to M metres; bad_checksum=N gives
 // every Nth sentence a wrong checksum (0: none); sats is the number of
 // satellites in use (default 8).  A line changes only what it names.
+//
+// The time it reports is the satellites' own: the board's wall clock as it
+// stood when the receiver was made, going on at the monotonic clock's pace,
+// so that a program setting the board's clock from the fix does not move
+// the fix's time.
 #pragma once
 
 #include <memory>

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "board.h"
 #include "feeds.h"
 #include "h264_enc.h"
 #include "scenario.h"
@@ -283,7 +284,7 @@ public:
     {
         std::unique_lock<std::mutex> lk(mu_);
         uint64_t seen = pushes_;
-        bool got = cv_.wait_for(lk, std::chrono::milliseconds(kWaitMs), [&] { return pushes_ != seen || unloaded_; });
+        bool got = cv_.wait_for(lk, board::sim::host_span(std::chrono::milliseconds(kWaitMs)), [&] { return pushes_ != seen || unloaded_; });
         return got ? 0 : -ETIMEDOUT;
     }
 
@@ -294,7 +295,7 @@ public:
             return 0;   // not encoding: the packet is dropped
         QV_FSH h;
         timeval now;
-        gettimeofday(&now, nullptr);
+        board_gettimeofday(&now);
         if (!make_fsh_header_audio_at(&h, n, now))
             return -EINVAL;
         copy_sensors(&h, 0);
@@ -465,12 +466,14 @@ private:
             }
             if (!cc.enabled || fps <= 0 || cc.width < 16 || cc.height < 16) {
                 // Nothing to encode: look again in a while.
-                next = Clock::now() + std::chrono::milliseconds(100);
+                next = Clock::now() + board::sim::host_span(std::chrono::milliseconds(100));
                 have = false;
                 continue;
             }
-            const auto period = std::chrono::nanoseconds(1000000000LL / fps);
-            if ((next - epoch_) % period != std::chrono::nanoseconds(0) || Clock::now() > next + 2 * period) {
+            // The frame period on the board's clock, in host time.
+            const auto period = board::sim::host_span(std::chrono::nanoseconds(1000000000LL / fps));
+            if ((next - epoch_) % period != std::chrono::steady_clock::duration(0) ||
+                Clock::now() > next + 2 * period) {
                 // Onto the grid of instants: after a pause or a rate change,
                 // or behind by more than a frame (the backlog is dropped).
                 next = grid_at(Clock::now(), period);
@@ -499,7 +502,7 @@ private:
 
             // The picture of the channel's capture device.
             timeval wall;
-            gettimeofday(&wall, nullptr);
+            board_gettimeofday(&wall);
             CameraFeed *feed = camera_feed(c);
             const uint8_t *src = nullptr;
             if (feed) {

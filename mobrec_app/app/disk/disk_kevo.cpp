@@ -50,7 +50,7 @@ constexpr int kMaxNameSteps = 3600;
 
 uint32_t no_front_time() { return 0; }
 uint32_t no_system_mode() { return 0; }
-time_t clock_now() { return time(nullptr); }
+time_t clock_now() { return board_time(nullptr); }
 
 std::atomic<uint32_t (*)(void)> s_front_time{no_front_time};
 std::atomic<uint32_t (*)(void)> s_system_mode{no_system_mode};
@@ -837,7 +837,7 @@ uint64_t qn_util_get_filesz(const struct stat *st) { return st ? (uint64_t)st->s
 uint64_t qn_util_get_mstime(void)
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    board_clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
 }
 

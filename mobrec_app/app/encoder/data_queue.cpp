@@ -1,5 +1,6 @@
 // The encoder frame queue: the mapped encoder ring, the pop sessions, the
 // streaming segment, the elapse-time thread and the audio hand-over.
+#include "board.h"
 #include "data_queue.h"
 
 #include <sys/ipc.h>
@@ -209,9 +210,9 @@ void __queue_cond_wait(QV_QUEUE_STATUS *st)
         wait_cnt = 0;
     } else {
         timespec until;
-        clock_gettime(CLOCK_MONOTONIC, &until);
+        board_clock_gettime(CLOCK_MONOTONIC, &until);
         until.tv_sec += kCondWaitMs / 1000;
-        pthread_cond_timedwait(&st->pop_cond.cond, &st->pop_cond.mutex, &until);
+        board_cond_timedwait(&st->pop_cond.cond, &st->pop_cond.mutex, &until);
     }
     pthread_mutex_unlock(&st->pop_cond.mutex);
 }
@@ -897,9 +898,9 @@ int queue_wait(void)
     QV_QUEUE_STATUS *st = data_queue_status.load();
     uint32_t before = st ? qv_ring_load(st->data_queue->push_id) : 0;
     timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    board_clock_gettime(CLOCK_MONOTONIC, &t0);
     int r = hal_data_queue_wait();
-    clock_gettime(CLOCK_MONOTONIC, &t1);
+    board_clock_gettime(CLOCK_MONOTONIC, &t1);
     long long us = (t1.tv_sec - t0.tv_sec) * 1000000LL + (t1.tv_nsec - t0.tv_nsec) / 1000;
     // A wait that comes back at once with nothing new (a stopped encoder, a
     // refused request): rest, so that a reader does not spin.
@@ -935,7 +936,7 @@ void __check_transfer_time(QV_QUEUE_STATUS *st, int ch, uint32_t size)
         return;
     QV_TRANSFER_TIME &t = st->transfer_time[ch];
     timeval now;
-    gettimeofday(&now, nullptr);
+    board_gettimeofday(&now);
     if (t.frame_cnt == 0 && t.last_time.tv_sec == 0 && t.last_time.tv_usec == 0)
         t.last_time = now;
     t.frame_cnt++;

@@ -1,5 +1,6 @@
 // encoder_audio - the microphone capture: the capture record, the capture
 // thread on type 500 and the hand-over of every block to the encoder driver.
+#include "board.h"
 #include "encoder_audio.h"
 
 #include <sys/syscall.h>
@@ -38,7 +39,7 @@ std::atomic<int> s_thread_running{0};
 
 int bus_receive(QV_MESSAGE *msg) { return SystemMsgQueueRcv(msg, MSG_TYPE_AUDIO_REC, 1); }
 int hand_over_to_queue(const void *block, int length) { return data_queue_push_audio_to_devicedriver(block, length); }
-void real_sleep_ms(unsigned int ms) { usleep(ms * 1000u); }
+void real_sleep_ms(unsigned int ms) { board_usleep(ms * 1000u); }
 
 struct Ops {
     std::atomic<int (*)(QV_MESSAGE *)> receive{bus_receive};
@@ -53,7 +54,7 @@ long thread_id() { return (long)syscall(SYS_gettid); }
 long mono_ns()
 {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    board_clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000000000L + ts.tv_nsec;
 }
 

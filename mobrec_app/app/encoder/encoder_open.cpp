@@ -1,6 +1,7 @@
 // encoder_open - the encoder control's device side: the start of the
 // encoder, captures and display at start-up, the rate change between driving
 // and parking, the start and stop of one channel and the shutdown.
+#include "board.h"
 #include <pthread.h>
 #include <time.h>
 
@@ -148,9 +149,9 @@ int CloseEncoderVideo(void)
 int CloseEncoder(void)
 {
     struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
+    board_clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += kOpenWaitSeconds;
-    const bool locked = pthread_mutex_timedlock(&s_open_close, &until) == 0;
+    const bool locked = board_mutex_timedlock(&s_open_close, &until) == 0;
     const int cameras = MAX_CAMERA_CHANNEL;
     for (int ch = 0; ch < cameras; ch++)
         EncoderVideoStop(ch);

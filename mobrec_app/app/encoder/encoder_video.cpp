@@ -1,5 +1,6 @@
 // encoder_video - the recorder's video encoder control: tables, the encoder
 // table from the settings, the rate change, the running mark and the stubs.
+#include "board.h"
 #include "encoder_video.h"
 
 #include <unistd.h>
@@ -35,7 +36,7 @@ std::atomic<int> g_v_enc_start{0};          // 1 = encoder running
 std::atomic<int> s_front_camera_status{1};  // 0 = front camera missing
 std::atomic<int (*)(void)> s_mode_source{get_record_system_mode};
 
-void real_sleep_ms(unsigned int ms) { usleep(ms * 1000u); }
+void real_sleep_ms(unsigned int ms) { board_usleep(ms * 1000u); }
 std::atomic<void (*)(unsigned int)> s_sleep_ms{real_sleep_ms};
 
 // What the table and the rate change read from the run-time settings.

@@ -5,7 +5,7 @@
  *
  * The modules that own them define them with exactly these signatures.
  * event_links.cpp holds weak stand-ins for a build in which a module is not
- * there yet: no GPS thread.  NOTE for the owners: a weak definition in this archive is
+ * there yet (none at present).  NOTE for the owners: a weak definition in this archive is
  * never replaced by a member the link does not otherwise pull in, so the
  * module that lands one of these removes its stand-in here.
  */
@@ -33,7 +33,7 @@ int EventMotionSetEnable(int enable);
 int reset_event_motion_status(void);
 void reset_event_motion_warning(void);
 
-/* GPS receiver: starts its thread; 0, or -1 */
+/* GPS receiver (event_gps.h): starts its thread; 0, or -1 */
 int event_init_gps(void);
 
 #endif /* MOBREC_EVENT_EVENT_LINKS_H */

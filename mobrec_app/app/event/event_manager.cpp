@@ -1,5 +1,6 @@
 // event_manager - the event manager thread, its acceptance rules and the
 // senders (see event_manager.h).
+#include "board.h"
 #include "event_manager.h"
 
 #include <errno.h>
@@ -11,6 +12,7 @@
 #include <new>
 
 #include "app.h"
+#include "event_gps.h"
 #include "event_gsensor.h"
 #include "msg_queue.h"
 #include "qv_fsh.h"
@@ -37,11 +39,11 @@ std::atomic<int> s_over_need_event_data{-1};
 std::atomic<bool> s_clock_known{false};
 std::atomic<time_t> s_clock_offset{0};
 
-time_t wall_now() { return time(nullptr); }
+time_t wall_now() { return board_time(nullptr); }
 time_t mono_now()
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    board_clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
 }
 int bus_send(const QV_MESSAGE *m) { return SystemMsgQueueSend(m); }
@@ -531,6 +533,18 @@ int update_event_status(struct tagFSH *p)
     p->set_gsensor_x(x);
     p->set_gsensor_y(y);
     p->set_gsensor_z(z);
+    if (CfgGetGpsFixed() == 1) {
+        gps_data_lock();
+        const gps_data_t *g = get_gps_data();
+        struct tm date = g->nmea.date;   // mktime normalises its argument: the fix keeps its own
+        p->set_gps_dir_lati(0);
+        p->set_gps_dir_longi(0);
+        p->set_gps_speed((float)g->fix.speed);
+        p->set_gps_latitude((float)g->fix.latitude);
+        p->set_gps_longitude((float)g->fix.longitude);
+        gps_data_unlock();
+        p->set_gps_utc_time((uint32_t)mktime(&date));
+    }
     return 1;
 }
 

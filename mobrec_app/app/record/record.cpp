@@ -1,5 +1,6 @@
 // record - the record manager (type 600), the recording threads, the status
 // word and the record pause flag.
+#include "board.h"
 #include "record.h"
 
 #include <sys/syscall.h>
@@ -631,7 +632,7 @@ int record_proc_event(void)
     if (sid < 0)
         return 0;
     struct timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    board_clock_gettime(CLOCK_MONOTONIC, &t0);
     Popped p;
     int result;
     if (!pop_checked(sid, p, 1, &result)) {
@@ -639,7 +640,7 @@ int record_proc_event(void)
             // Nothing left to read: an event that ends at once ends here.
             if ((rec->status.load() & RECORD_STATUS_EVENT_FLUSHING) && rec->event_end.load() == 0)
                 close_flushed_event(rec, __LINE__);
-            clock_gettime(CLOCK_MONOTONIC, &t1);
+            board_clock_gettime(CLOCK_MONOTONIC, &t1);
             if ((t1.tv_sec - t0.tv_sec) * 1000000000L + (t1.tv_nsec - t0.tv_nsec) < 1000000L)
                 msleep(10);
         }
@@ -806,9 +807,9 @@ int record_manager_shutdown_for_test(void)
         if (!started)
             return;
         struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
+        board_clock_gettime(CLOCK_MONOTONIC, &until);
         until.tv_sec += 5;
-        if (pthread_timedjoin_np(t, nullptr, &until) != 0)
+        if (board_thread_timedjoin(t, nullptr, &until) != 0)
             ok = 0;
     };
     join(rec->p_thread, true);

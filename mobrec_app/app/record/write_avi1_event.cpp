@@ -1,6 +1,7 @@
 // write_avi1_event - the event AVI writer: one file per event, from the
 // event session's pre-recorded first I-frame on, at most 35.5 seconds of
 // front-camera video a file.
+#include "board.h"
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -119,7 +120,7 @@ void end_event_file(QV_WRITE_AVI *w)
     close_avi1_event_files();
     send_record_stop_msg(0);
     const int kind = record_event_ops().get_event_status();
-    const time_t now = time(nullptr);
+    const time_t now = board_time(nullptr);
     if (kind & QV_EVENT_TYPE_GSENSOR)
         record_event_ops().gsensor_event_restart(now);
     else if (kind & QV_EVENT_TYPE_MOTION)

@@ -1,4 +1,5 @@
 // The main control loop and the system layer's shared helpers.
+#include "board.h"
 #include "app.h"
 
 #include <limits.h>
@@ -12,6 +13,7 @@
 
 #include "encoder_snapshot.h"
 #include "encoder_video.h"
+#include "event_gps.h"
 #include "event_gsensor.h"
 #include "event_manager.h"
 #include "event_motion_kevo.h"
@@ -46,7 +48,7 @@ uint32_t mtimestamp_of(const struct timeval *tv)
 uint32_t getMTimeStamp(void)
 {
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    board_gettimeofday(&tv);
     return mtimestamp_of(&tv);
 }
 
@@ -482,6 +484,9 @@ void AppHandleMessage(const QV_MESSAGE *msg)
         }
         break;
 
+    // ---- GPS
+    case MSG_UI_SET_UART_OE: set_gps_reopen(); break;
+
     // ---- snapshot: the request flag only (no picture, no reply)
     case MSG_UI_CAPTURE: apo_jpeg_snapshot_capture_start(1, 0); break;
 
@@ -491,7 +496,7 @@ void AppHandleMessage(const QV_MESSAGE *msg)
 
     default:
         // The lane settings; anything else is dropped without a line.
-        // [playback] 2043-2054 and [gps] 2031 come with their modules.
+        // [playback] 2043-2054 come with their module.
         AppStoreLaneSetting(msg->msg_id, v);
         break;
     }

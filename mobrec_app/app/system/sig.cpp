@@ -71,7 +71,7 @@ void handler_entry(int signum)
     sigemptyset(&alrm);
     sigaddset(&alrm, SIGALRM);
     pthread_sigmask(SIG_UNBLOCK, &alrm, nullptr);
-    alarm(s_guard_seconds.load());
+    board_alarm(s_guard_seconds.load());
     sig_handler(signum);
 }
 
@@ -80,7 +80,7 @@ void *signal_thread(void *)
     sigset_t set = thread_signals();
     for (;;) {
         struct timespec period = {1, 0};
-        int sig = sigtimedwait(&set, nullptr, &period);
+        int sig = board_sigtimedwait(&set, nullptr, &period);
         if (sig < 0)
             continue;
         if (s_restored.load()) {
@@ -192,7 +192,7 @@ void sig_handler(int signum)
 
 int getNextBackTraceFile(void)
 {
-    time_t now = time(nullptr);
+    time_t now = board_time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
     snprintf(logfile, sizeof logfile, "/mnt/SD0/log/rec_%04d%02d%02d_%02d%02d%02d.log", tm.tm_year + 1900,

@@ -346,7 +346,7 @@ int CfgReadSystemFirmwareVersion(char *pszVersion, size_t size)
 
 time_t CfgReadSystemTime(void)
 {
-    return time(nullptr);
+    return board_time(nullptr);
 }
 
 int PrintConfig(const KConfig *pConfig)
@@ -411,7 +411,7 @@ void PrintUsing(const char *programe_name)
     printf("     ex : %s default pal hd1\n", programe_name);
     printf("\n");
     printf("%s\n", line);
-    sleep(3);
+    board_sleep(3);
     fflush(stdout);
     exit(0);
 }

@@ -3,7 +3,10 @@
 // thread finds both lanes of the front camera's road and publishes them in
 // the shared lane record (segment 1588); the automatic calibration moves the
 // record's mode to 176 and then 240 with the calibrated points; a drift over
-// the left lane without a GPS fix gives no alert sound and no notice.
+// the left lane without a GPS fix gives no alert sound and no notice; with a
+// fix from the simulated receiver above the warning's speed (60 km/h) the
+// drift gives one alert clip and then the notice {2000, 7012}, below it
+// nothing.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -82,6 +86,42 @@ protected:
         ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
         ASSERT_EQ(exit_code(p.wait_exit(40)), 0) << p.out();
     }
+
+    // The drift with a GPS fix from the simulated receiver at the scene's
+    // speed.  Above the warning's speed (setting 1: 60 km/h) the alert
+    // {1900, 1901} plays the beep clip (setBeep 0) once, so the speaker file
+    // grows by its whole 2048-byte blocks, and the notice {2000, 7012} with
+    // gpsReady 1 follows; below the speed neither.
+    void drift_with_fix(int kmh, bool alert)
+    {
+        board().set_scenario("0 speed kmh=" + std::to_string(kmh) +
+                             "\n0 gps fix_after=0\n25 lane_drift offset=-1.3 ramp=2\n31 lane_drift offset=0 ramp=2\n");
+        Program &p = start_driving();
+        lane_settings(1, 0);
+        ASSERT_TRUE(p.wait_for_line("GPS : FIXED", 20)) << p.out();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const SharePoint r = record();
+                return r.find == 4 && r.TireXChanged == 1;
+            },
+            20))
+            << p.out();
+        ASSERT_LT(board::sim::now_s(), 24.0) << "settled before the drift";
+        const off_t speaker = speaker_size();
+        ASSERT_TRUE(wait_until([&] { return board::sim::now_s() > 38; }, 45));
+        if (alert) {
+            // The speaker file is a WAV file: a 44-byte header, then the samples.
+            EXPECT_EQ(speaker_size() - std::max<off_t>(speaker, 44), beep_pcm_len / 2048 * 2048) << "one beep clip";
+            auto notice = session_->wait_for(MSG_UI_LDWS_ONOFF, 5000);
+            ASSERT_TRUE(notice) << p.out();
+            EXPECT_EQ(notice->iValue, 1) << "above the speed";
+            EXPECT_FALSE(session_->wait_for(MSG_UI_LDWS_ONOFF, 100)) << "one notice";
+        } else {
+            EXPECT_EQ(speaker_size(), speaker);
+            EXPECT_FALSE(session_->wait_for(MSG_UI_LDWS_ONOFF, 100));
+        }
+        power_off(p);
+    }
 };
 
 TEST_P(LaneProgram, BothLanesOfTheRoadAreFoundAndADriftWithoutAFixGivesNoAlert)
@@ -148,6 +188,10 @@ TEST_P(LaneProgram, CalibrationMovesTheSharedRecordsModeAndPoints)
     ASSERT_TRUE(wait_until([&] { return record().mode == MODE_CAL_NONE; }, 5));
     power_off(p);
 }
+
+TEST_P(LaneProgram, ADriftWithAFixAboveTheSpeedGivesOneAlertAndTheNotice) { drift_with_fix(90, true); }
+
+TEST_P(LaneProgram, ADriftWithAFixBelowTheSpeedGivesNoAlert) { drift_with_fix(50, false); }
 
 INSTANTIATE_TEST_SUITE_P(Editions, LaneProgram, ::testing::ValuesIn(kEditions),
                          [](const auto &i) { return std::string(i.param.name); });

@@ -305,6 +305,130 @@ TEST_P(RecordingEditions, APowerOffDuringAnEventClosesEveryFileWithItsIndex)
     }
 }
 
+namespace {
+
+// The board's wall time of a frame header, as "YYYY-MM-DD HH:MM:SS" (UTC,
+// the board run's zone).
+std::string date_of(const QV_FSH &h)
+{
+    time_t t = (time_t)h.time();
+    struct tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+// The name a recording of that start gets: "YYYYMMDD-HHhMMmSSs".
+std::string name_of_start(const QV_FSH &h)
+{
+    time_t t = (time_t)h.time();
+    struct tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%d-%Hh%Mm%Ss", &tm);
+    return buf;
+}
+
+// A file's name is the board's time when it was opened: within a second of
+// its first frame (a rotation opens the file at the end of the GOP before,
+// a frame period ahead of its first frame, which may lie across a second).
+void expect_named_by_first_frame(const Recording &r)
+{
+    const std::string name = fs::path(r.path).filename().string();
+    bool near = false;
+    for (int d : {-1, 0, 1}) {
+        QV_FSH h = r.front.front();
+        h.set_time(h.time() + d);
+        near = near || name.rfind(name_of_start(h), 0) == 0;
+    }
+    EXPECT_TRUE(near) << name << " for a first frame at " << date_of(r.front.front());
+}
+
+}  // namespace
+
+TEST_P(RecordingEditions, NamesAndFrameHeadersFollowTheBoardClockAcrossMidnightAndNewYear)
+{
+    board().set_scenario("0 clock 2026-12-31 23:59:50\n");
+    Program &p = start_recording(GetParam());
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto &f : files("Normal"))
+            if (fs::path(f).filename().string().find('-') != std::string::npos)
+                return true;
+        return false;
+    }, 75.0, 200)) << p.out();
+    ASSERT_TRUE(wait_until([&] { return files("Normal").size() == 2; }, 5.0)) << p.out();
+    sleep(2);
+    power_off(p);
+
+    std::vector<std::string> names = files("Normal");
+    ASSERT_EQ(names.size(), 2u);
+    Recording a = read(names[0]), b = read(names[1]);
+    expect_whole(a);
+    expect_whole(b);
+    // The first file starts in the old year and runs across midnight into
+    // the new one; the second starts in the new year.
+    EXPECT_EQ(fs::path(a.path).filename().string().substr(0, 12), "20261231-23h") << a.path;
+    EXPECT_EQ(fs::path(b.path).filename().string().substr(0, 12), "20270101-00h") << b.path;
+    expect_named_by_first_frame(a);
+    expect_named_by_first_frame(b);
+    EXPECT_EQ(date_of(a.front.front()).substr(0, 16), "2026-12-31 23:59");
+    EXPECT_EQ(date_of(a.front.back()).substr(0, 15), "2027-01-01 00:0");
+    EXPECT_EQ(date_of(b.front.front()).substr(0, 15), "2027-01-01 00:0");
+    expect_continuous(a.front, "first file");
+    expect_continuous(a.rear, "first file, rear camera");
+    expect_continuous(b.front, "second file");
+    std::vector<QV_FSH> across = {a.front.back(), b.front.front()};
+    expect_continuous(across, "across the rotation");
+    // Midnight passes between two frames a frame period apart.
+    size_t k = 1;
+    while (k < a.front.size() && date_of(a.front[k]).substr(0, 4) == "2026")
+        k++;
+    ASSERT_LT(k, a.front.size());
+    EXPECT_EQ(date_of(a.front[k - 1]), "2026-12-31 23:59:59");
+    EXPECT_EQ(date_of(a.front[k]), "2027-01-01 00:00:00");
+    EXPECT_LE(stamp(a.front[k]) - stamp(a.front[k - 1]), 100);
+}
+
+TEST_P(RecordingEditions, AClockSetBackAnHourClosesTheFileAndStartsAnotherWithoutOverwritingOne)
+{
+    board().set_scenario("0 clock 2027-01-01 10:00:00\n20 clock step=-3600\n");
+    Program &p = start_recording(GetParam());
+    ASSERT_TRUE(wait_until([&] { return files("Normal").size() == 2; }, 40.0, 200)) << p.out();
+    sleep(5);
+    power_off(p);
+
+    EXPECT_NE(p.out().find("System time has been changed!"), std::string::npos) << p.out();
+    std::vector<std::string> names = files("Normal");
+    ASSERT_EQ(names.size(), 2u);
+    // sorted by name: the new file's name is an hour earlier
+    Recording later = read(names[0]), before = read(names[1]);
+    EXPECT_EQ(fs::path(before.path).filename().string().substr(0, 12), "20270101-10h") << before.path;
+    EXPECT_EQ(fs::path(later.path).filename().string().substr(0, 12), "20270101-09h") << later.path;
+    expect_whole(before);
+    expect_whole(later);
+    expect_named_by_first_frame(before);
+    expect_named_by_first_frame(later);
+    expect_continuous(before.front, "before the set");
+    expect_continuous(later.front, "after the set");
+    expect_continuous(before.rear, "before the set, rear camera");
+    expect_continuous(later.rear, "after the set, rear camera");
+    // The first file ends at the set: about 17 s of the 20 s before it.
+    EXPECT_GE(stamp(before.front.back()) - stamp(before.front.front()), 12000);
+    EXPECT_EQ(date_of(before.front.back()).substr(0, 16), "2027-01-01 10:00");
+    EXPECT_EQ(date_of(later.front.front()).substr(0, 16), "2027-01-01 09:00");
+    // The writer's time-change rule: the first frame stamped after the set
+    // closes the file and is not written; the new file starts with the
+    // front camera's next I-frame.  So the frames between the files are
+    // that frame and the P-frames after it, never more than a GOP, and
+    // every frame before and after is in a file.
+    const int between = (int)((later.front.front().ch_seq() - before.front.back().ch_seq() - 1) & 0xFF);
+    RecordProperty("front_frames_between_the_files", between);
+    EXPECT_GE(between, 1);
+    EXPECT_LE(between, (int)before.front.back().fps()) << "at most the GOP the set fell in";
+    EXPECT_EQ(later.front.front().vop_type(), (uint32_t)H264_FRAME_I);
+}
+
 INSTANTIATE_TEST_SUITE_P(Editions, RecordingEditions, ::testing::Values(kQlt580, kVarlo260),
                          [](const ::testing::TestParamInfo<Edition> &i) { return std::string(i.param.name); });
 

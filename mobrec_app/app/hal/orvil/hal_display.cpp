@@ -182,7 +182,7 @@ void hal_display_sleep_ms(int ms)
         s_sleep_hook(ms);
         return;
     }
-    usleep((useconds_t)ms * 1000);
+    board_usleep((useconds_t)ms * 1000);
 }
 
 time_t hal_snapshot_get_time(void) { return s_snapshot_time; }
@@ -394,7 +394,7 @@ unsigned char *hal_sub_stream_mux_capture(int channel, const HAL_RECT rects[2])
 
 int hal_snapshot_mux_capture_forwifi_eachchannel(int dev, const HAL_RECT *first, const HAL_RECT *second)
 {
-    s_snapshot_time = time(nullptr);
+    s_snapshot_time = board_time(nullptr);
     if (!valid_device(dev))
         return -1;
     if (set_geometry(__func__, dev == 0 || dev == 2 ? first : second) == kRefused)
@@ -413,7 +413,7 @@ int hal_snapshot_mux_capture_forwifi_eachchannel(int dev, const HAL_RECT *first,
 
 int hal_snapshot_mux_capture_forwifi(int max_camera_channel, const HAL_RECT *first, const HAL_RECT *second)
 {
-    s_snapshot_time = time(nullptr);
+    s_snapshot_time = board_time(nullptr);
     if (max_camera_channel <= 0)
         return 1;
     int r = 1;
@@ -433,7 +433,7 @@ int hal_snapshot_mux_capture_forwifi(int max_camera_channel, const HAL_RECT *fir
 
 int hal_snapshot_mux_capture(int snapshot, int max_camera_channel, const HAL_RECT *first, const HAL_RECT *second)
 {
-    s_snapshot_time = time(nullptr);
+    s_snapshot_time = board_time(nullptr);
     if (max_camera_channel < 1)
         return 1;
     int r = 1;

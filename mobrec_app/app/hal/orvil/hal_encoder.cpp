@@ -22,7 +22,7 @@ const char *const kEncPath = "/dev/vpu_enc";
 
 HAL_TRS_ENCODER s_enc = {-1, -1, -1, -1, -1, nullptr};
 
-void real_sleep_ms(unsigned int ms) { usleep(ms * 1000u); }
+void real_sleep_ms(unsigned int ms) { board_usleep(ms * 1000u); }
 void (*s_sleep_ms)(unsigned int) = real_sleep_ms;
 
 // A request on the encoder descriptor, serialised with the audio hand-over.
@@ -224,7 +224,7 @@ int hal_data_queue_wait(void)
 {
     if (!enc_open()) {
         // Nothing to wait on: rest a little, so a reader does not spin.
-        usleep(20 * 1000);
+        board_usleep(20 * 1000);
         return -1;
     }
     board_ioctl(s_enc.enc_fd, VPU_ENC_WAIT, nullptr);

@@ -1,6 +1,7 @@
 // The microphone: one capture stream on "plug:tcc", read by one thread
 // (the audio capture loop), and the capture gain "ADC PCM".  The microphone
 // is muted by setting that gain to 0.
+#include "board.h"
 #include "hal_audio_input.h"
 
 #include <alsa/asoundlib.h>
@@ -118,7 +119,7 @@ int hal_audio_input_get_data(void *buf)
             // Overrun (or not prepared): prepare again and read on.
             int err, tries = 0;
             while ((err = snd_pcm_prepare(pcm)) < 0 && ++tries < kPrepareTries)
-                usleep(1000);
+                board_usleep(1000);
             if (err < 0)
                 break;
             continue;

@@ -2,6 +2,7 @@
 // start-up and left open; idle after the initial drop, restarted by the
 // first block of every sound.  Blocks from several threads (alert sounds,
 // playback audio) are serialised by the output lock.
+#include "board.h"
 #include "hal_audio_output.h"
 
 #include <alsa/asoundlib.h>
@@ -108,7 +109,7 @@ void write_block(const int16_t *frames)
             for (int tries = 0; (err = snd_pcm_resume(pcm)) == -EAGAIN && tries < kResumeTries; tries++) {
                 // Other writers may go on meanwhile: the lock is not held while waiting.
                 lock.unlock();
-                usleep(100000);
+                board_usleep(100000);
                 lock.lock();
                 if (g_pcm != pcm)
                     return;
