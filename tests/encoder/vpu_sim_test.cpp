@@ -100,7 +100,6 @@ struct Stream {
     std::vector<int> fps;
     int pos = -1;                // position in the GOP of the last frame
     int seq = -1;                // last ch_seq
-    int64_t last_ms = 0;         // capture time of the last frame
     int frames = 0;
 };
 
@@ -229,15 +228,8 @@ protected:
         int vop = (int)h.vop_type(), fc = (int)h.fld_cnt();
         if (vop != (int)u.vop_type || fc != (int)u.gop_cnt)
             return "table frame info differs from the header";
-        // the position follows the capture instants (frames dropped behind
-        // count), and a GOP may end early, where the encoder's grid of
-        // instants starts one
-        const int64_t ms = (int64_t)h.time() * 1000 + h.msec();
-        int want_pos = 0;
-        if (s.pos >= 0) {
-            const long n = std::max(1L, std::lround((double)(ms - s.last_ms) * fps / 1000.0));
-            want_pos = s.pos + (int)n >= gop_of(c, s, fps) ? 0 : s.pos + (int)n;
-        }
+        // a GOP may end early, where the encoder's grid of instants starts one
+        int want_pos = s.pos < 0 ? 0 : (s.pos + 1) % gop_of(c, s, fps);
         const bool new_gop = vop == 1 && fc == 0;
         if ((fc != want_pos && !new_gop) || (vop == 1) != (fc == 0)) {
             snprintf(buf, sizeof buf, "ch %d frame %d: vop %d fld_cnt %d, expected position %d", c, s.frames, vop, fc,
@@ -252,7 +244,6 @@ protected:
         if (!sensors_ok(h, c & 1))
             return "video sensor words";
         s.pos = fc;
-        s.last_ms = ms;
         s.seq = (int)h.ch_seq();
         s.frames++;
         s.vop.push_back(vop);

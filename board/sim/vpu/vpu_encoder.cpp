@@ -11,7 +11,7 @@
 //
 // All channels capture on one grid of instants from the start (the period
 // of each channel's frame rate), and a GOP ends early where the grid's next
-// one begins.  Which of the front (0) and rear (1) camera's entries
+// one begins once the channel is out of step with it.  Which of the front (0) and rear (1) camera's entries
 // of an instant is queued first follows the scenario's last `vpu` event:
 // `order=front-first` or `order=rear-first` (the other channel waits, at most
 // a frame period, for it); without one they come as their encodes finish.
@@ -417,9 +417,8 @@ private:
         Picture pic;
         int pos = 0, fps = 0, gop = 1;
         bool force_key = true, have = false;
-        // the last frame made: its instant on the grid of that period, its GOP position
+        // the last frame made: its instant on the grid of that period
         int64_t last_instant = -1;
-        int last_pos = 0;
         std::chrono::nanoseconds last_period{0};
         ChannelConfig cc;
         uint64_t frame_no = 0;
@@ -481,16 +480,15 @@ private:
             }
             const auto due = next;
             next += period;
-            // The GOP position follows the instants (frames dropped behind
-            // count), and a GOP also ends where the grid's next one begins
-            // (every GOP length-th instant), so channels of one rate that
-            // started apart (a capture that delivered late) have their
-            // I-frames at the same instants again.
+            // A GOP also ends where the grid's next one begins (every GOP
+            // length-th instant) once the channel is four or more instants
+            // out of step with it (a capture that delivered late, frames
+            // dropped behind), so channels of one rate have their I-frames
+            // at the same instants again; a smaller step keeps its GOP whole.
             const int64_t instant = (due - epoch_) / period;
-            if (!force_key && period == last_period && last_instant >= 0) {
-                const int64_t ahead = last_pos + (instant - last_instant);
-                pos = instant / gop != last_instant / gop || ahead >= gop ? 0 : (int)ahead;
-            }
+            if (!force_key && period == last_period && last_instant >= 0 && instant / gop != last_instant / gop &&
+                pos != 0 && pos < gop - 3)
+                pos = 0;
             // The other camera, waiting for this one's entry of the instant,
             // learns when it is queued or was not made.
             struct Queued {
@@ -556,7 +554,6 @@ private:
                 continue;
             h.set_fld_cnt((uint32_t)pos);
             last_instant = instant;
-            last_pos = pos;
             last_period = period;
             copy_sensors(&h, c & 1);
             wait_for_first(c, due, fps, period);
