@@ -26,6 +26,8 @@
 #include <time.h>
 
 struct itimerspec;
+struct sockaddr;
+struct ifreq;
 
 #ifdef __cplusplus
 extern "C" {
@@ -61,6 +63,14 @@ int board_system(const char *command_line);
 /* A command without a shell, for command lines that carry outside data. */
 int board_exec(const char *const argv[]);
 
+/*
+ * Reboots the board ("/sbin/reboot") from a signal handler: only
+ * async-signal-safe calls.  On the simulated board the reboot is a record
+ * the board's runners watch (they end every program of the run).
+ * Returns 0 when the reboot was started, -1 otherwise.
+ */
+int board_reboot_signal_safe(void);
+
 /* A request to set the system clock.  The simulated board never sets it. */
 int board_settime(const struct timeval *tv);
 
@@ -89,6 +99,19 @@ int board_thread_timedjoin(pthread_t thread, void **result, const struct timespe
 int board_timerfd_create(int clock, int flags);
 int board_timerfd_settime(int fd, int flags, const struct itimerspec *value,
                           struct itimerspec *old_value);
+
+/*
+ * Network sockets.  board_socket opens a socket as socket() does;
+ * board_if_index fills ifr->ifr_ifindex for the interface ifr->ifr_name
+ * (SIOCGIFINDEX on the socket); board_sendto sends as sendto() does.
+ * The simulated board opens a socket other than a local (AF_UNIX) one only
+ * inside the network namespace that "board run --net" made for the run;
+ * anywhere else the call fails with EPERM and says why on standard error.
+ */
+int board_socket(int domain, int type, int protocol);
+int board_if_index(int fd, struct ifreq *ifr);
+ssize_t board_sendto(int fd, const void *buf, size_t len, int flags,
+                     const struct sockaddr *to, unsigned int tolen);
 
 /* Terminals (serial ports opened with board_open). */
 int board_isatty(int fd);

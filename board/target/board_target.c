@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <net/if.h>
 #include <sys/mman.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -91,6 +93,25 @@ int board_system(const char *command_line)
     return run_child("/bin/sh", argv, 0);
 }
 
+int board_reboot_signal_safe(void)
+{
+    /* fork, execve and waitpid only: callable from a signal handler. */
+    static char *const argv[] = {(char *)"/sbin/reboot", NULL};
+    static char *const envp[] = {(char *)"PATH=/sbin:/bin:/usr/sbin:/usr/bin", NULL};
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
 int board_exec(const char *const argv[])
 {
     if (argv == NULL || argv[0] == NULL) {
@@ -142,6 +163,14 @@ int board_timerfd_settime(int fd, int flags, const struct itimerspec *value,
                           struct itimerspec *old_value)
 {
     return timerfd_settime(fd, flags, value, old_value);
+}
+
+int board_socket(int domain, int type, int protocol) { return socket(domain, type, protocol); }
+int board_if_index(int fd, struct ifreq *ifr) { return ioctl(fd, SIOCGIFINDEX, ifr); }
+ssize_t board_sendto(int fd, const void *buf, size_t len, int flags,
+                     const struct sockaddr *to, unsigned int tolen)
+{
+    return sendto(fd, buf, len, flags, to, (socklen_t)tolen);
 }
 
 int board_isatty(int fd) { return isatty(fd); }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "host.h"
 #include "scenario.h"
@@ -43,6 +45,20 @@ LiveRoots &live_roots()
     return *r;
 }
 
+// Removes a root.  A simulated device's thread that is still stopping may
+// write into it meanwhile (a display's picture at its vsync), so that one
+// pass leaves a folder behind: it is tried again, for at most a second.
+void remove_root_dir(const std::string &dir)
+{
+    for (int i = 0; i < 50; i++) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        if (!fs::exists(dir, ec))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 void remove_live_roots_at_exit()
 {
     if (getenv("KEEP_BOARD_ROOT"))
@@ -52,8 +68,7 @@ void remove_live_roots_at_exit()
     for (auto &[pid, dir] : r.dirs) {
         if (pid != getpid())
             continue;
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        remove_root_dir(dir);
     }
     r.dirs.clear();
 }
@@ -102,8 +117,7 @@ ScratchRoot::~ScratchRoot()
     if (owner_ != getpid())
         return;   // a forked child's copy: the parent removes it
     if (!getenv("KEEP_BOARD_ROOT")) {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        remove_root_dir(dir_);
     } else {
         fprintf(stderr, "board root kept: %s\n", dir_.c_str());
     }
@@ -315,8 +329,10 @@ void Program::signal(int sig)
 int Program::stop(double grace_s)
 {
     if (!status_) {
-        kill(-pid_, SIGTERM);
-        kill(pid_, SIGTERM);
+        // one request (its group, else the program alone): a second one
+        // would land in the program's clean-up
+        if (kill(-pid_, SIGTERM) != 0)
+            kill(pid_, SIGTERM);
         if (!wait_exit(grace_s)) {
             kill(-pid_, SIGKILL);
             kill(pid_, SIGKILL);
@@ -368,6 +384,7 @@ BoardSystem::BoardSystem()
     board::sim::reload_environment();
     board::sim::lay_root(root_.dir());
     lay_clock();
+    watcher_ = std::thread([this] { watch_reboots(); });
 }
 
 void BoardSystem::lay_clock()
@@ -394,6 +411,9 @@ void BoardSystem::set_rate(double rate)
 
 BoardSystem::~BoardSystem()
 {
+    quit_watch_ = true;
+    if (watcher_.joinable())
+        watcher_.join();
     stop_all(10);
     unsetenv("BOARD_SCENARIO");
     unsetenv("BOARD_RATE");
@@ -475,6 +495,10 @@ Program &BoardSystem::start(const std::vector<std::string> &argv, const ProgramO
     p->in_fd_ = in[1];
     Program *raw = p.get();
     p->thread_ = std::thread([raw] { raw->reader(); });
+    {
+        std::lock_guard<std::mutex> g(groups_mu_);
+        groups_.push_back(pid);
+    }
     programs_.push_back(std::move(p));
     return *raw;
 }
@@ -510,6 +534,43 @@ void BoardSystem::stop_all(double grace_s)
                     p->status_ = status;
         },
         &ctx);
+}
+
+std::vector<std::string> BoardSystem::reboots() const
+{
+    std::vector<std::string> out;
+    std::ifstream in(root_.host(board::sim::reboot_record_path()));
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            out.push_back(line);
+    return out;
+}
+
+bool BoardSystem::wait_for_reboot(double timeout_s)
+{
+    return wait_until([&] { return reboots_seen_ > 0; }, timeout_s, 20);
+}
+
+// The board's power: when a reboot is recorded, every program of the run
+// ends at once.
+void BoardSystem::watch_reboots()
+{
+    const std::string file = root_.host(board::sim::reboot_record_path());
+    off_t seen = 0;
+    while (!quit_watch_) {
+        struct stat st;
+        if (::stat(file.c_str(), &st) == 0 && st.st_size > seen) {
+            seen = st.st_size;
+            std::lock_guard<std::mutex> g(groups_mu_);
+            for (pid_t pid : groups_) {
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+            }
+            reboots_seen_++;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string BoardSystem::report() const

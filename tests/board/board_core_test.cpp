@@ -90,16 +90,73 @@ TEST(BoardCommands, InsmodNeedsTheModuleFileAndLoadsItsDriverOnce)
     sim::unload_all_drivers();
 }
 
+// The interpreter roots a relative path as it roots an absolute one: from
+// the working directory inside the root, or from the root itself when the
+// working directory lies outside it; ".." never leaves the root.
+TEST(BoardCommands, RelativePathsAreRootedAsAbsoluteOnes)
+{
+    ScratchRoot r;
+    r.write_file("/etc/hostname", "board\n");
+    r.write_file("/mnt/SD0/note", "card\n");
+    const std::string base = r.dir().substr(r.dir().rfind('/') + 1);
+    const std::string outside = r.dir() + "/../" + base + "-escape";
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    struct Case {
+        std::string cwd, line, board_file, text;
+    };
+    const Case cases[] = {
+        {r.dir(), "echo x > ../" + base + "-escape", "/" + base + "-escape", "x\n"},
+        {r.dir(), "cat ../../etc/hostname > /out1", "/out1", "board\n"},
+        {r.dir() + "/mnt/SD0", "cat note > ../../out2", "/out2", "card\n"},
+        {"/", "echo y > rel3", "/rel3", "y\n"},
+        {"/", "cat etc/hostname > out4", "/out4", "board\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cwd + ": " + c.line);
+        ASSERT_EQ(chdir(c.cwd.c_str()), 0);
+        EXPECT_EQ(WEXITSTATUS(board_system(c.line.c_str())), 0);
+        EXPECT_EQ(r.exists(c.board_file) ? r.read_file(c.board_file) : "(none)", c.text);
+    }
+    ASSERT_EQ(chdir(old_cwd), 0);
+    EXPECT_NE(access(outside.c_str(), F_OK), 0) << "nothing written outside the root";
+    EXPECT_NE(access("/rel3", F_OK), 0);
+}
+
 TEST(BoardCommands, UnknownCommandsAndShellSyntaxAreRefusedAndTraced)
 {
     ScratchRoot r;
-    for (const char *line : {"reboot_the_host_now", "echo 1; rm -rf /", "cat /etc/passwd | nc x 1",
+    for (const char *line : {"reboot_the_host_now", "echo 1; mkfs.ext4 /dev/sda", "cat /etc/passwd | nc x 1",
                              "echo $(id) > /tmp/x"}) {
         SCOPED_TRACE(line);
         EXPECT_EQ(WEXITSTATUS(board_system(line)), 127);
         EXPECT_NE(last_system_result(r).find("refused"), std::string::npos);
     }
     EXPECT_FALSE(r.exists("/tmp/x"));
+}
+
+// touch, rm and its glob act under the root only; the root itself stays.
+TEST(BoardCommands, TouchAndRemoveStayUnderTheRoot)
+{
+    ScratchRoot r;
+    for (const char *f : {"/mnt/SD0/VARLO260_FS.bin", "/mnt/SD0/VARLO260_OS.bin", "/mnt/SD0/keep.bin",
+                          "/mnt/SD0/Configs/VARLO260_x"})
+        r.write_file(f, "x");
+    EXPECT_EQ(WEXITSTATUS(board_system("/bin/touch /mnt/SD0/NODELETE.cfg")), 0);
+    EXPECT_TRUE(r.exists("/mnt/SD0/NODELETE.cfg"));
+    EXPECT_EQ(WEXITSTATUS(board_system("/bin/rm -rf /mnt/SD0/VARLO260_*")), 0);
+    EXPECT_FALSE(r.exists("/mnt/SD0/VARLO260_FS.bin"));
+    EXPECT_FALSE(r.exists("/mnt/SD0/VARLO260_OS.bin"));
+    EXPECT_TRUE(r.exists("/mnt/SD0/keep.bin"));
+    EXPECT_TRUE(r.exists("/mnt/SD0/Configs/VARLO260_x")) << "the glob is the last component's only";
+    EXPECT_EQ(WEXITSTATUS(board_system("/bin/rm -rf /mnt/SD0/VARLO260_*")), 0) << "-f: nothing to remove is fine";
+    EXPECT_EQ(WEXITSTATUS(board_system("rm /mnt/SD0/none")), 1);
+    EXPECT_EQ(WEXITSTATUS(board_system("rm /mnt/SD0/Configs")), 1) << "a folder needs -r";
+    for (const char *line : {"rm -rf /", "rm -rf /mnt/SD0/../..", "rm -rf ../no-such-folder-of-the-test"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(WEXITSTATUS(board_system(line)), 0);
+        EXPECT_TRUE(r.exists("/mnt/SD0/keep.bin"));
+    }
 }
 
 TEST(BoardDevices, NodesExistOnlyWhileRegisteredAndRouteTheirRequests)

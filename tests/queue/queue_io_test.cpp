@@ -4,6 +4,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <sstream>
+
 #include "queue_fixture.h"
 #include "ring_checker.h"
 
@@ -321,10 +323,18 @@ TEST_F(QueueTest, Diagnostics)
     EXPECT_NE(out.find("size:46137344, wr:1744, loop:1, push:2, vaild_end:0"), std::string::npos) << out;
     EXPECT_NE(out.find("[POP 0] channel:0x5, reset:1, pre_buff:0, pop:2, gap:0"), std::string::npos) << out;
 
-    // The lag line is printed on every 300th call only.
+    // The lag line is printed on every 300th call only.  (The queue's own
+    // threads may print meanwhile: only the lag lines are compared.)
     out = stdout_of([] {
         for (int i = 0; i < 300; i++)
             __EncoderDataQueueStatus_section_1(" ##ForceI", 85, 0, 500, 1, 62, 1, 438, 45, 500);
     });
-    EXPECT_EQ(out, "  ## ##ForceI: 85%, id: 0, push:[ 500/1], pop:[  62/1], gap: 438, pre_buff:  45, gap_push_vaild:500\n");
+    std::vector<std::string> lag;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);)
+        if (l.find("##ForceI") != std::string::npos)
+            lag.push_back(l);
+    EXPECT_EQ(lag, std::vector<std::string>{
+                       "  ## ##ForceI: 85%, id: 0, push:[ 500/1], pop:[  62/1], gap: 438, pre_buff:  45, gap_push_vaild:500"})
+        << out;
 }

@@ -560,6 +560,7 @@ private:
             if (push(h, bytes.data(), (uint32_t)bytes.size(), is_key ? H264_FRAME_I : H264_FRAME_P, (uint32_t)pos, gen)) {
                 channel_entries_[c]++;
                 log_frame(h);
+                record_payload(c, bytes, is_key);
             }
             if (debug.load())
                 dump_fsh(&h, "VPU");
@@ -612,6 +613,29 @@ private:
                          (unsigned)h.time(), (unsigned)h.msec(), board::sim::now_s());
         std::lock_guard<std::mutex> g(log_mu_);
         log_text_.append(line, (size_t)n);
+    }
+
+    // When the board has the folder "/var/run/vpu_enc" (a test lays it),
+    // every pushed video payload of channel c is appended to
+    // "es_chC.h264" there and its size and kind to "es_chC.idx" (one
+    // "SIZE I|P" line a frame): what a reader of the queue must find.
+    void record_payload(int c, const std::vector<uint8_t> &bytes, bool is_key)
+    {
+        static const bool on = [] {
+            struct stat st;
+            return stat(host_path("/var/run/vpu_enc").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }();
+        if (!on)
+            return;
+        std::string base = host_path("/var/run/vpu_enc/es_ch" + std::to_string(c));
+        if (FILE *f = fopen((base + ".h264").c_str(), "ab")) {
+            fwrite(bytes.data(), 1, bytes.size(), f);
+            fclose(f);
+        }
+        if (FILE *f = fopen((base + ".idx").c_str(), "a")) {
+            fprintf(f, "%zu %c\n", bytes.size(), is_key ? 'I' : 'P');
+            fclose(f);
+        }
     }
 
     uint8_t *mem_ = nullptr;

@@ -10,6 +10,7 @@
 #include "event_manager.h"
 #include "lanefind.h"
 #include "msg_queue.h"
+#include "playback_manager.h"
 #include "record.h"
 #include "sig.h"
 #include "system_manager.h"
@@ -33,7 +34,7 @@ int main(int argc, char **argv)
     init_recoding();
     init_overlay_manager();
     init_event_manager();
-    // [playback] init_playback_manager();
+    init_playback_manager();
     board_system("/bin/echo d > /proc/mux_message");
     lanefind_init();
     init_play_audio_manager();

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -22,6 +23,7 @@
 #include "hal_encoder.h"
 #include "mobrec_globals.h"
 #include "msg_queue.h"
+#include "playback_manager.h"
 #include "qv_res.h"
 #include "record.h"
 #include "qva_time.h"
@@ -440,10 +442,12 @@ void AppHandleMessage(const QV_MESSAGE *msg)
         sensitivity(ops().set_park_gsensor_sensitivity, v, CfgReadSensorParkGsensor());
         break;
     case MSG_PARKING_RECODE_SET: CFG_WRITE_INT(parkingOneChannel, v); break;
-    case MSG_SET_FCAM_DFRAME: CfgSetFrontDriveFrame(v); break;
-    case MSG_SET_FCAM_PFRAME: CfgSetFrontParkFrame(v); break;
-    case MSG_SET_RCAM_DFRAME: CfgSetRearDriveFrame(v); break;
-    case MSG_SET_RCAM_PFRAME: CfgSetRearParkFrame(v); break;
+    case MSG_SET_FCAM_DFRAME:
+    case MSG_SET_FCAM_PFRAME:
+    case MSG_SET_RCAM_DFRAME:
+    case MSG_SET_RCAM_PFRAME:
+        CfgStoreFrameRateSetting(msg->msg_id, v);
+        break;
     case MSG_UI_SET_PARK_BITRATE:
         if ((unsigned)v <= 2) {
             printf("[%s:%d] >>>>>>>>>>>> %d  received!\n", QV_SRC_FILE, __LINE__, 2 - v);
@@ -487,6 +491,42 @@ void AppHandleMessage(const QV_MESSAGE *msg)
     // ---- GPS
     case MSG_UI_SET_UART_OE: set_gps_reopen(); break;
 
+    // ---- playback
+    case MSG_UI_PLAYER_READY: printf("############### Not Yet : MSG_UI_PLAYER_READY ######"); break;
+    case MSG_UI_PLAYER_START: {
+        // The partner's path, bounded to its field.
+        char name[QV_MSG_FILENAME_SIZE];
+        memcpy(name, msg->filename, sizeof name);
+        name[sizeof name - 1] = '\0';
+        printf("Receive Message :  MSG_UI_PLAYER_START %s \n", name);
+        playFile(name);
+        break;
+    }
+    case MSG_UI_PLAYER_SWITCH_REQ: apo_pb_action_channel_switching(); break;
+    case MSG_UI_PLAYER_QUIT: apo_pb_action_stop(); break;
+    case MSG_UI_PLAYER_PAUSE:
+        SetPlaybackState(GetPlaybackState() == PB_PLAY ? PB_PAUSE : PB_PLAY);
+        break;
+    case MSG_UI_PLAYER_GET_POS: {
+        int percent = pb_get_read_percent();
+        QV_MESSAGE reply;
+        memset(&reply, 0, sizeof reply);
+        reply.msg_type = MSG_TYPE_UI;
+        reply.msg_id = MSG_UI_PLAYER_GET_POS;
+        reply.iValue = percent < 0 ? 0 : percent;
+        if (SystemMsgQueueSend(&reply) == -1)
+            printf("%s:%d::msgsnd error : \n", QV_SRC_FILE, __LINE__);
+        break;
+    }
+    case MSG_UI_PLAYER_SET_POS: pb_streamfile_move_to_percent(v); break;
+    case MSG_UI_PLAYER_CAPTURE_REQ:
+        // A still of the paused picture: the request flag only.
+        for (int i = 0; i < 100 && GetPlaybackState() != PB_PAUSE; i++)
+            pause_ms(10);
+        pause_ms(250);
+        apo_jpeg_snapshot_capture_start(0, v);
+        break;
+
     // ---- snapshot: the request flag only (no picture, no reply)
     case MSG_UI_CAPTURE: apo_jpeg_snapshot_capture_start(1, 0); break;
 
@@ -496,7 +536,6 @@ void AppHandleMessage(const QV_MESSAGE *msg)
 
     default:
         // The lane settings; anything else is dropped without a line.
-        // [playback] 2043-2054 come with their module.
         AppStoreLaneSetting(msg->msg_id, v);
         break;
     }

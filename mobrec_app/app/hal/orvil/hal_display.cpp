@@ -17,25 +17,31 @@
 #include <ctime>
 
 #include "board.h"
+#include "hal_display_internal.h"
 #include "rsc.h"
 #include "v4l2.h"
 
-namespace {
+namespace orvil_display {
 
 const char *src_name() { return "hal_capture.c"; }
 
-std::atomic<int> s_display_status{DISPLAY_MODE_NONE};
 mux_disp_t s_mux_disp;                       // the layout, kept between calls
+
+}  // namespace orvil_display
+
+using namespace orvil_display;
+
+namespace {
+
+std::atomic<int> s_display_status{DISPLAY_MODE_NONE};
 std::atomic<time_t> s_snapshot_time{0};
 void (*s_sleep_hook)(int ms) = nullptr;
 
 void sleep_ms(int ms) { hal_display_sleep_ms(ms); }
 
-// What a request returns when it was not sent.
-constexpr int kRefused = -0x7fff0000;
+}  // namespace
 
-// The function's result: -1 for a refused request, else `ok`.
-int sent(int r, int ok) { return r == kRefused ? -1 : ok; }
+namespace orvil_display {
 
 // A request on the multiplexer: its result, or kRefused (not sent, message
 // printed) when the multiplexer is not open.
@@ -110,6 +116,10 @@ int send_layout(const char *func)
     mux_disp_t d = s_mux_disp;
     return mux_request(func, IOCTL_SET_MUX_DISP, &d);
 }
+
+}  // namespace orvil_display
+
+namespace {
 
 int zoom(const char *func, int x1, int y1, int w1, int h1, int x2, int y2, int w2, int h2)
 {
@@ -195,14 +205,6 @@ int hal_display_select_mode(int select_mode)
 {
     int r = mux_request(__func__, select_mode == 1 ? IOCTL_SET_MUX_DEC : IOCTL_SET_MUX_LIVE, nullptr);
     return sent(r, 1);
-}
-
-int hal_display_change_mode(int displaymode, int change_mode)
-{
-    (void)displaymode;
-    set_layout(change_mode, QV_MUX_CH_REAR);
-    set_pip(HAL_DISPLAY_PIP_X, HAL_DISPLAY_PIP_Y, HAL_DISPLAY_PIP_W, HAL_DISPLAY_PIP_H);
-    return sent(send_layout(__func__), 0);
 }
 
 int hal_display_set_display_size(int displaymode, int change_mode, display_size_t size)

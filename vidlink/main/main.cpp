@@ -1,0 +1,3 @@
+#include "vidlink.h"
+
+int main(int argc, char **argv) { return vidlink_main(argc, argv); }
