@@ -13,6 +13,10 @@ reports the notices. Progress is shown while it runs; at the end a summary
 lists the recordings per folder (sizes, durations, frames, the G-sensor
 peak of event files), the events, the cameras' frames against the frames
 recorded, and the notices; drive/summary.json under the root holds the same.
+Every frame a camera made that is in no file is explained by its reason
+(before the first file, parked without an event, a discarded short file,
+at the power-off); a frame in no file for no such reason fails the drive,
+as does a file that does not decode with --check.
 
 With --rate R the board's clock (and so the recorder, the devices and the
 controller) runs R times as fast as the host's: the same drive in 1/R of the
@@ -175,12 +179,14 @@ class Controller:
                 except ValueError:
                     continue
                 with self.lock:
-                    self.notices.append((self.now(), nid, line))
+                    # in the progress log before anyone waiting for it sees it
+                    t = self.now()
+                    self.progress.write(json.dumps({"t": round(t, 3), "notice": nid, "text": line}) + "\n")
+                    self.notices.append((t, nid, line))
                     if nid == 2041:
                         self.mode = "parking"
                     elif nid == 2042:
                         self.mode = "driving"
-                self.progress.write(json.dumps({"t": round(self.now(), 1), "notice": nid, "text": line}) + "\n")
 
     def seen(self, nid, since=0.0):
         with self.lock:
@@ -277,6 +283,7 @@ class Controller:
     def step(self, action, keys):
         """One step of the partner's side; False when the recorder did not answer."""
         t = self.now()
+        self.progress.write(json.dumps({"t": round(t, 3), "step": action}) + "\n")
         if action == "manual":
             self.send("manual-record")
             return self.wait_notice(2063, t, 20)
@@ -320,7 +327,7 @@ class Controller:
             self.sleep_until(t)
             if not self.step(action, keys):
                 failed = True
-        self.pause(2)
+        self.pause(2)   # notices after the last step are listed too
         stop.set()
         proc.terminate()
         try:
@@ -363,6 +370,12 @@ def _probe(path, *args):
     return [l for l in r.stdout.splitlines() if l.strip()]
 
 
+def _count(text):
+    """A count as ffprobe prints it: "N/A" (a stream without a packet) is 0."""
+    text = str(text).strip()
+    return int(text) if text.isdigit() else 0
+
+
 def _rate(text):
     n, _, d = text.partition("/")
     try:
@@ -388,10 +401,8 @@ def clean(path):
         if len(retime) + len(empty) != len(lines) or (status != 0 and not empty):
             return False
         if empty:
-            # ffprobe counts "N/A" for a stream it could not read a packet of
-            packets = [int(x) if x.strip().isdigit() else 0
-                       for x in _probe(path, "-count_packets", "-select_streams", "v",
-                                       "-show_entries", "stream=nb_read_packets")]
+            packets = [_count(x) for x in _probe(path, "-count_packets", "-select_streams", "v",
+                                                 "-show_entries", "stream=nb_read_packets")]
             if attempt or not any(packets):
                 return False
             maps = [a for i, n in enumerate(packets) if n for a in ("-map", "0:v:%d" % i)] + ["-map", "0:a?"]
@@ -445,6 +456,95 @@ def frame_headers(path):
     return headers, bad
 
 
+REASONS = ("before the first file", "parked without an event", "a discarded short file", "at the power-off")
+
+
+def timeline(root):
+    """What the frames in no file are explained by: the controller's steps
+    and notices (board seconds) and the recordings the file manager removed
+    as too short (the wall time their names carry)."""
+    steps, notices = [], []
+    try:
+        with open(os.path.join(root, "drive", "progress.log")) as f:
+            for line in f:
+                rec = json.loads(line)
+                if "step" in rec:
+                    steps.append((rec["t"], rec["step"]))
+                elif "notice" in rec:
+                    notices.append((rec["t"], rec["notice"]))
+    except (OSError, ValueError):
+        pass
+    parked = []   # [from, to): a park step up to the driving confirmation after the next drive step
+    for t, action in steps:
+        if action == "park":
+            parked.append([t, float("inf")])
+        elif action == "drive" and parked and parked[-1][1] == float("inf"):
+            confirm = [n for n in notices if n[1] == 2042 and n[0] >= t]
+            parked[-1][1] = confirm[0][0] if confirm else float("inf")
+    off = next((t for t, action in steps if action == "off"), float("inf"))
+    removed = []
+    try:
+        with open(os.path.join(root, "drive", "console.log"), errors="replace") as f:
+            for line in f:
+                at = line.find("[FILE  Removed] ")
+                if at < 0:
+                    continue
+                name = os.path.basename(line[at + 16:].split("(")[0].strip())
+                try:
+                    removed.append(time.mktime(time.strptime(name[:18].replace("T", "-"), "%Y%m%d-%Hh%Mm%Ss")))
+                except ValueError:
+                    pass
+    except OSError:
+        pass
+    return parked, off, removed
+
+
+def frames_in_no_file(root, distinct):
+    """The cameras' frames (the simulated encoder's "/board/vpu/frame_log":
+    channel, sequence, capture seconds and ms, board seconds) that are in no
+    file, in runs of consecutive frames, each run with its reason (None when
+    nothing explains it).  None when the log is missing."""
+    made = {0: [], 1: []}
+    try:
+        with open(os.path.join(root, "board", "vpu", "frame_log")) as f:
+            for line in f:
+                w = line.split()
+                if len(w) == 5 and int(w[0]) in made:
+                    made[int(w[0])].append((int(w[2]), int(w[3]), int(w[1]), float(w[4])))
+    except (OSError, ValueError):
+        return None
+    parked, off, removed = timeline(root)
+    result = {}
+    for c, frames in made.items():
+        runs, run = [], []
+        for i, fr in enumerate(frames):
+            if fr[:3] in distinct[c]:
+                if run:
+                    runs.append(run)
+                    run = []
+            else:
+                run.append(i)
+        if run:
+            runs.append(run)
+        out = []
+        for r in runs:
+            first, last = frames[r[0]], frames[r[-1]]
+            t0, t1 = first[3], last[3]
+            reason = None
+            if r[0] == 0:
+                reason = REASONS[0]
+            elif r[-1] == len(frames) - 1 and t0 >= off - 0.5:
+                reason = REASONS[3]
+            elif any(a - 0.5 <= t0 and t1 <= b + 1.0 for a, b in parked):
+                reason = REASONS[1]
+            elif any(first[0] - 2 <= n <= last[0] + 1 for n in removed):
+                reason = REASONS[2]
+            out.append({"frames": len(r), "from": round(t0, 3), "to": round(t1, 3), "reason": reason,
+                        "first": {"sec": first[0], "ms": first[1], "seq": first[2]}})
+        result[c] = {"produced": len(frames), "runs": out}
+    return result
+
+
 def summary(root, check, run=None):
     """Prints the recordings, the events and the frames; writes the same into
     drive/summary.json.  Returns the count of faulty files."""
@@ -468,7 +568,7 @@ def summary(root, check, run=None):
                 faults += 1
                 continue
             dur, streams = info
-            video = [int(s.get("nb_read_packets", 0)) for s in streams if s.get("codec_type") == "video"]
+            video = [_count(s.get("nb_read_packets", 0)) for s in streams if s.get("codec_type") == "video"]
             per = [sum(1 for h in headers if h[0] == c) for c in (0, 1)]
             for h in headers:
                 if h[0] in (0, 1):
@@ -513,12 +613,26 @@ def summary(root, check, run=None):
         pass
     print("\n== frames (the cameras' encoded frames against the distinct frames in the files)")
     frames = {}
+    missing = frames_in_no_file(root, distinct)
+    if missing is None:
+        print("  the encoder's frame log (/board/vpu/frame_log) is missing: frames in no file are not explained")
+        faults += 1
     for c, label in ((0, "front camera"), (1, "rear camera ")):
         made, kept = produced.get(f"ch{c}", 0), len(distinct[c])
         frames[f"ch{c}"] = {"produced": made, "recorded": kept}
         print(f"  {label}: produced {made}, recorded {kept} ({made - kept} in no file)")
-    print("  (frames before the first file, at mode switches, restarts and the power-off are in no "
-          "file by design; files under 100 KB are discarded)")
+        if missing is None:
+            continue
+        runs = missing[c]["runs"]
+        by = {r: sum(x["frames"] for x in runs if x["reason"] == r) for r in REASONS}
+        unexplained = [x for x in runs if x["reason"] is None]
+        frames[f"ch{c}"].update(in_no_file=by, unexplained=sum(x["frames"] for x in unexplained), runs=runs)
+        print("    in no file: " + ", ".join(f"{by[r]} {r}" for r in REASONS) +
+              f"; {frames[f'ch{c}']['unexplained']} unexplained")
+        for x in unexplained:
+            print(f"    UNEXPLAINED: {x['frames']} frame(s) in no file at {x['from']:.2f}-{x['to']:.2f} s "
+                  f"(from sequence {x['first']['seq']} at {x['first']['sec']}.{x['first']['ms']:03d})")
+        faults += len(unexplained)
 
     gps = gps_track(track)
     lane = lane_and_sound(root)
@@ -737,7 +851,9 @@ def main():
     if not args.rate > 0:
         print("drive: --rate takes a number above 0", file=sys.stderr)
         return 1
-    cmd = [board, "run", root, "--scenario", scenario, "--until", "any", "--rate", f"{args.rate:g}",
+    # The run ends with the controller (the first program): it has seen the
+    # recorder's last notice, or it fails.
+    cmd = [board, "run", root, "--scenario", scenario, "--until", "first", "--rate", f"{args.rate:g}",
            "--timeout", str(int(off + 240)), "--",
            sys.executable, os.path.abspath(__file__), "--inner", "--edition", args.edition,
            "--scenario", scenario, "--duration", f"{off:g}", "--partner", partner,

@@ -140,4 +140,19 @@ TEST(AviPeer, TheDecodeCheckLetsThroughOnlyFfmpegsOwnComplaints)
     const std::string damaged = root.host("/mnt/SD0/Normal/damaged.avi");
     write_host_file(damaged, b);
     EXPECT_NE(decode_faults(damaged), "");
+
+    // The drive's check (tools/drive.py) applies the same rule, and counts
+    // a stream without a packet (ffprobe's "N/A") as 0.
+    const std::string script =
+        "import importlib.util, sys\n"
+        "spec = importlib.util.spec_from_file_location('drive', sys.argv[1])\n"
+        "drive = importlib.util.module_from_spec(spec)\n"
+        "spec.loader.exec_module(drive)\n"
+        "for f in sys.argv[2:]:\n"
+        "    dur, streams = drive.probe(f)\n"
+        "    video = [drive._count(s.get('nb_read_packets', 0)) for s in streams if s.get('codec_type') == 'video']\n"
+        "    print(int(drive.clean(f)), '+'.join(map(str, video)))\n";
+    r = run({"python3", "-c", script, DRIVE_PY, steady, front_only, above, damaged});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 90+90\n1 60+0\n1 900+900\n0 90+90\n") << r.err;
 }

@@ -1,5 +1,6 @@
 // The simulated VPU encoder: its frame queue read by an independent checker,
 // its payloads decoded by ffmpeg.
+#include <cmath>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -227,8 +228,10 @@ protected:
         int vop = (int)h.vop_type(), fc = (int)h.fld_cnt();
         if (vop != (int)u.vop_type || fc != (int)u.gop_cnt)
             return "table frame info differs from the header";
+        // a GOP may end early, where the encoder's grid of instants starts one
         int want_pos = s.pos < 0 ? 0 : (s.pos + 1) % gop_of(c, s, fps);
-        if (fc != want_pos || (vop == 1) != (fc == 0)) {
+        const bool new_gop = vop == 1 && fc == 0;
+        if ((fc != want_pos && !new_gop) || (vop == 1) != (fc == 0)) {
             snprintf(buf, sizeof buf, "ch %d frame %d: vop %d fld_cnt %d, expected position %d", c, s.frames, vop, fc,
                      want_pos);
             return buf;

@@ -67,6 +67,7 @@ struct Frame {
     uint32_t alen = 0;    // audio payload bytes: not 0 makes an audio entry
     bool blank = false;   // header alone
     uint32_t time = 1700000000;
+    uint32_t msec = 0;
 };
 inline Frame I(int ch, int fps = 30, uint32_t t = 1700000000) { return Frame{ch, true, fps, 1000, 0, false, t}; }
 inline Frame P(int ch, int fps = 30, uint32_t t = 1700000000) { return Frame{ch, false, fps, 600, 0, false, t}; }
@@ -122,7 +123,7 @@ public:
         wr32(h + 8, (uint32_t)(f.alen ? 0 : f.ch & 0xF) | (0u << 8) | (size & 0xFFFFF) << 12);
         wr32(h + 12, f.time);
         wr32(h + 20, (f.alen ? 0 : payload & 0x7FFFF) | (f.alen & 0x1FFF) << 19);
-        wr32(h + 24, 0);
+        wr32(h + 24, (f.msec & 0xFFFF) << 16);
         wr32(h + 28, (f.key ? 1u : 0u) | (uint32_t)(f.fps & 31) << 2 | (f.blank ? 1u : 0u) << 8 | 1u << 17);
         for (uint32_t i = 0; i < payload; i++)
             h[72 + i] = (uint8_t)(seq_ * 31 + i);

@@ -142,6 +142,122 @@ TEST_F(QueueTest, ARewindBelowTheStartOfTheTableGoesThroughItsEnd)
     EXPECT_EQ(got, range(86, 130));
 }
 
+// The two cameras' entries of one capture instant come in either order: a
+// rewind whose window would begin between them takes the other camera's
+// entry of that instant too (over audio between them), never the entry of
+// an earlier instant, and never beyond the valid span.
+TEST_F(QueueTest, ARewindKeepsTheEntriesOfItsFirstInstantTogether)
+{
+    auto at = [](Frame f, int64_t ms) {
+        f.time = (uint32_t)(1700000100 + ms / 1000);
+        f.msec = (uint32_t)(ms % 1000);
+        return f;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Frame> head;   // the entries before the 43 that end the ring
+        int first;                 // the first entry delivered, from the head's start
+        int video;                 // video entries delivered
+    } cases[] = {
+        {"RearIFrameOfTheInstantJoins", {at(I(1), 500), at(I(0), 500)}, 0, 45},
+        {"FrontIFrameOfTheInstantJoins", {at(I(0), 500), at(I(1), 500)}, 0, 45},
+        {"OverAudioBetween", {at(I(1), 500), A(1700000100), at(I(0), 500)}, 0, 45},
+        {"AnEarlierInstantStaysOut", {at(I(1), 467), at(I(0), 500)}, 1, 22},
+        // the front's encoding lags: the rear's entries run three instants ahead
+        {"RearAheadOfALaggingFront",
+         {at(I(1), 500), at(P(0), 400), at(P(1), 533), at(P(0), 433), at(P(1), 567), at(P(0), 467), at(I(0), 500)},
+         0, 47},
+    };
+    open_queue();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writer_->reset();
+        writer_->push_all(std::vector<Frame>(100, P(0)));
+        const int head = (int)writer_->push_id();
+        writer_->push_all(c.head);
+        std::vector<Frame> tail;
+        for (int i = 1; i <= 22; i++) {
+            tail.push_back(at(P(c.head.back().ch ^ 1), 500 + 33 * i));
+            tail.push_back(at(P(c.head.back().ch), 500 + 33 * i));
+        }
+        tail.pop_back();
+        writer_->push_all(tail);   // the rewind of 45 delivers from the head's last entry
+        ASSERT_EQ(create(3), 0);
+        std::vector<Got> got;
+        const std::string out = stdout_of([&] {
+            for (Got g = pop(0); g.size > 0; g = pop(0))
+                got.push_back(g);
+        });
+        ASSERT_FALSE(got.empty()) << out;
+        EXPECT_EQ(got.front().idx, head + c.first);
+        // both cameras from their I-frames on, nothing of them skipped
+        int video = 0;
+        for (const Got &g : got)
+            video += !g.audio();
+        EXPECT_EQ(video, c.video);
+        stdout_of([] { data_queue_close_pop(0); });
+    }
+    // A rewind over the whole valid span reaches no further: of a ring
+    // that dropped its oldest entries, not past the oldest valid one.
+    writer_->reset(0, 1, 72 + 1000 + 30 * 1072);   // room for 30 entries before the wrap
+    for (int i = 0; i < 20; i++)
+        writer_->push_all({at(I(1), 500), at(I(0), 500)});
+    const int oldest = (int)writer_->vaild_end();
+    ASSERT_GT(oldest, 0);
+    ASSERT_EQ(create(3), 0);
+    // (the entry last consumed stays a valid one: the oldest valid entry is
+    // not taken in)
+    Got g;
+    stdout_of([&] { g = pop(0); });
+    EXPECT_EQ(g.idx, oldest + 1);
+    stdout_of([] { data_queue_close_pop(0); });
+}
+
+// A rewind asked to reach back to a frame begins no later than the last
+// I-frame of the session's first camera stamped at or before it, as far as
+// the valid span holds one; a rewind that already reaches it stays.
+TEST_F(QueueTest, ARewindToAFrameBeginsAtTheIFrameOfItsGop)
+{
+    auto at = [](Frame f, int64_t ms) {
+        f.time = (uint32_t)(1700000100 + ms / 1000);
+        f.msec = (uint32_t)(ms % 1000);
+        return f;
+    };
+    // 190 instants of both cameras at 30 fps, I-frames every 30 instants
+    // (rear first); the rewind of 45 entries holds the one of instant 180
+    std::vector<Frame> ring;
+    for (int i = 0; i < 190; i++) {
+        const bool key = i % 30 == 0;
+        ring.push_back(at(key ? I(1) : P(1), i * 1000 / 30));
+        ring.push_back(at(key ? I(0) : P(0), i * 1000 / 30));
+    }
+    struct Case {
+        const char *name;
+        int64_t to_ms;   // 0: a plain rewind
+        int first;       // the first entry delivered
+    } cases[] = {
+        {"Plain", 0, 2 * 180},                      // the rear I-frame of instant 180
+        {"ToAFrameInTheWindow", 6150, 2 * 180},
+        {"TwoSecondsBack", 3 * 1000 + 500, 2 * 90},   // instant 90's GOP, its rear entry first
+        {"OnTheIFrameItself", 3000, 2 * 90},
+        {"BeforeTheRing", -1, 2 * 180},
+    };
+    open_queue();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writer_->reset();
+        writer_->push_all(ring);
+        ASSERT_EQ(create(3), 0);
+        if (c.to_ms != 0) {
+            stdout_of([&] { data_queue_pop_reset_to(0, c.to_ms < 0 ? 1700000000000LL : 1700000100000LL + c.to_ms); });
+        }
+        Got g;
+        const std::string out = stdout_of([&] { g = pop(0); });
+        EXPECT_EQ(g.idx, c.first) << out;
+        stdout_of([] { data_queue_close_pop(0); });
+    }
+}
+
 TEST_F(QueueTest, TheChannelMaskFiltersVideoAndAudioAlwaysPasses)
 {
     open_queue();

@@ -86,7 +86,7 @@ FakeQueue::FakeQueue()
     for (int &m : mask_)
         m = -1;
     g_queue = this;
-    ops_ = {f_create, f_close, f_pop, f_reset, f_rtsp, nullptr};
+    ops_ = {f_create, f_close, f_pop, f_reset, f_rtsp, nullptr, nullptr};
     record_set_queue_ops(&ops_);
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fcntl.h>
 #include <memory>
@@ -78,11 +79,16 @@ struct Frames {
     int64_t at(int n) const { return (int64_t)n * 1000 / fps; }
 };
 
+// The entries written, kept as the encoder's ring keeps them: the writer
+// may come back to an entry it was handed earlier.
+std::deque<Entry> g_ring;
+
 int write_normal(const Entry &e)
 {
+    g_ring.push_back(e);
     QV_FSH h;
-    memcpy(h.raw, e.data(), QV_FSH_SIZE);
-    return write_avi1_data(&h, e.data());
+    memcpy(h.raw, g_ring.back().data(), QV_FSH_SIZE);
+    return write_avi1_data(&h, g_ring.back().data());
 }
 
 int write_event(const Entry &e)
@@ -123,6 +129,7 @@ protected:
         write_avi1_event_msg_close();
         write_avi1_deinit();
         write_avi1_event_deinit();
+        g_ring.clear();
         deinit_recoding();
         qn_disk_close();
         qn_disk_manage_deinit();
@@ -230,7 +237,9 @@ constexpr int kRotatedAfter = 61 * 30 - 1;   // the front frame that rotates
 
 struct OffsetCase {
     const char *name;
-    int k;
+    int k;                  // the rear camera's frame number ahead of the front's
+    bool rear_first;        // the rear's entry of an instant comes before the front's
+    int second_rear;        // the second file's first rear frame
 };
 
 class RotationOffsetTest : public WriterTest, public ::testing::WithParamInterface<OffsetCase> {};
@@ -244,8 +253,11 @@ TEST_P(RotationOffsetTest, EveryRearFrameIsInExactlyOneOfTheTwoFiles)
     ASSERT_EQ(write_avi1_msg_open(), 1);
     const int total = 64 * 30;
     for (int n = 0; n < total; n++) {
+        if (GetParam().rear_first)
+            write_normal(f.make(1, n + k, f.at(n) + 5));
         write_normal(f.make(0, n, f.at(n)));
-        write_normal(f.make(1, n + k, f.at(n) + 5));
+        if (!GetParam().rear_first)
+            write_normal(f.make(1, n + k, f.at(n) + 5));
     }
     ASSERT_EQ(write_avi1_msg_close(), 1);
     std::vector<std::string> names = files("Normal");
@@ -262,10 +274,11 @@ TEST_P(RotationOffsetTest, EveryRearFrameIsInExactlyOneOfTheTwoFiles)
     EXPECT_EQ(fb.front(), kRotatedAfter + 1);
     // each file's rear stream starts on an I-frame; the old one runs on to
     // the rear GOP that the rotation cut
-    EXPECT_EQ(ra.front(), 30);
+    EXPECT_EQ(ra.front(), k == 0 ? 0 : 30);
     EXPECT_EQ(rb.front() % 30, 0);
-    EXPECT_EQ(rb.front(), 1860) << "the rear's first I-frame after the rotation";
-    EXPECT_EQ(ra.back(), 1859);
+    EXPECT_EQ(rb.front(), GetParam().second_rear)
+        << "the rear's first I-frame less than a frame period before the new file's start, or after it";
+    EXPECT_EQ(ra.back(), GetParam().second_rear - 1);
     std::vector<int> rear = ra;
     rear.insert(rear.end(), rb.begin(), rb.end());
     for (size_t i = 1; i < rear.size(); i++)
@@ -288,7 +301,10 @@ TEST_P(RotationOffsetTest, EveryRearFrameIsInExactlyOneOfTheTwoFiles)
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, RotationOffsetTest,
-                         ::testing::Values(OffsetCase{"k1", 1}, OffsetCase{"k15", 15}, OffsetCase{"k29", 29}),
+                         ::testing::Values(OffsetCase{"k0", 0, false, 1830}, OffsetCase{"k0RearFirst", 0, true, 1830},
+                                           OffsetCase{"k1", 1, false, 1830}, OffsetCase{"k1RearFirst", 1, true, 1860},
+                                           OffsetCase{"k2", 2, false, 1860}, OffsetCase{"k15RearFirst", 15, true, 1860},
+                                           OffsetCase{"k29", 29, false, 1860}),
                          [](const ::testing::TestParamInfo<OffsetCase> &i) { return std::string(i.param.name); });
 
 // The rear camera stops at the rotation: the old file waits about 2 s of
@@ -333,7 +349,7 @@ TEST_F(WriterTest, AnEventDuringTheRearDrainClosesTheOldFileWholeAndCutsTheNewOn
 {
     Frames f;
     f.dummy_size = 1500;
-    const int k = 1;   // the rear's next I-frame comes with front frame 1859
+    const int k = 15;   // the rear's next I-frame comes half a GOP after the rotation
     events().kind = QV_EVENT_TYPE_GSENSOR;
     ASSERT_EQ(write_avi1_msg_open(), 1);
     for (int n = 0; n <= kRotatedAfter + 15; n++) {
@@ -411,6 +427,65 @@ TEST_F(WriterTest, AFileStartsWithTheFrontIFrameAndAudioFollowsIt)
     EXPECT_EQ(count_tag(c, "02wb"), 6u);
 }
 
+// A fresh file: the rear camera starts with its I-frame of the front's first
+// instant, whichever of the two entries of that instant comes first, and
+// with the rear frames that came between it and the front's I-frame.
+struct RearStartCase {
+    const char *name;
+    int rear_ahead;         // rear entries (from its I-frame) that come before the front's first frame
+    int64_t rear_skew_ms;   // the rear I-frame's time against the front's first frame
+    int first_rear;         // the file's first rear frame
+};
+
+class RearStartTest : public WriterTest, public ::testing::WithParamInterface<RearStartCase> {};
+
+TEST_P(RearStartTest, TheRearStartsWithTheIFrameOfTheFrontsFirstInstant)
+{
+    const RearStartCase &p = GetParam();
+    const avitest::Clip &clip = avitest::h264_clip(320, 240, 30, 30);
+    Frames f;
+    f.clip = &clip;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    // front frames from 30 (an I-frame, 1 s) as the queue delivers them
+    // after a rewind; rear frame n at the front's time of n, skewed, and
+    // `rear_ahead` rear entries ahead of the front's
+    const int64_t skew = p.rear_skew_ms;
+    int r = 30;
+    for (int n = 30; n < 120; n++) {
+        for (; r < n + p.rear_ahead; r++)
+            write_normal(f.make(1, r, f.at(r) + skew));
+        write_normal(f.make(0, n, f.at(n)));
+        for (; p.rear_ahead == 0 && r <= n; r++)
+            write_normal(f.make(1, r, f.at(r) + skew));
+    }
+    ASSERT_EQ(write_avi1_msg_close(), 1);
+    std::vector<std::string> names = files("Normal");
+    ASSERT_EQ(names.size(), 1u);
+    std::vector<Chunk> c = read_chunks(names[0]);
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c[0].tag, "00dc") << "the front camera starts the file";
+    const std::vector<int> front = data_frames(c, 0), rear = data_frames(c, 1);
+    ASSERT_FALSE(rear.empty());
+    EXPECT_EQ(front.front(), 30);
+    EXPECT_EQ(rear.front(), p.first_rear);
+    for (size_t i = 1; i < rear.size(); i++)
+        ASSERT_EQ(rear[i], rear[i - 1] + 1) << "no rear frame lost after the first, at " << i;
+    avi2_t *a = KEVO_AVI_open_input_file(board_of(names[0]).c_str(), 1, 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->ch2_video_frames, (int)rear.size());
+    EXPECT_EQ(a->ch2_video_start == 0, p.first_rear == 30) << "the late start of the rear stream";
+    KEVO_AVI_close(a);
+    EXPECT_EQ(avitest::decode_faults(names[0]), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, RearStartTest,
+    ::testing::Values(RearStartCase{"FrontFirst", 0, 0, 30}, RearStartCase{"RearFirst", 1, 0, 30},
+                      RearStartCase{"RearThreeAhead", 3, 0, 30}, RearStartCase{"RearALittleEarlier", 1, -20, 30},
+                      RearStartCase{"RearAFramePeriodEarlier", 1, -34, 60},
+                      RearStartCase{"RearTooFarAhead", 17, 0, 60}),
+    [](const ::testing::TestParamInfo<RearStartCase> &i) { return std::string(i.param.name); });
+
 struct JumpCase {
     const char *name;
     int64_t gap_ms;
@@ -472,15 +547,23 @@ TEST_F(WriterTest, ShortFilesAreDiscardedAtClose)
     }
 }
 
-TEST_F(WriterTest, AnEventCutsTheContinuousFileBeforeTheEventFilesFirstFrame)
+// The cameras' entries of one instant in either order: the cut keeps the
+// rear frame of the cut's instant, whichever came first.
+class EventCutTest : public WriterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EventCutTest, AnEventCutsTheContinuousFileBeforeTheEventFilesFirstFrame)
 {
+    const bool rear_first = GetParam();
     Frames f;
     f.dummy_size = 2000;
     events().kind = QV_EVENT_TYPE_GSENSOR;
     ASSERT_EQ(write_avi1_msg_open(), 1);
     for (int n = 0; n < 300; n++) {
+        if (rear_first)
+            write_normal(f.make(1, n, f.at(n) + 5));
         write_normal(f.make(0, n, f.at(n)));
-        write_normal(f.make(1, n, f.at(n) + 5));
+        if (!rear_first)
+            write_normal(f.make(1, n, f.at(n) + 5));
     }
     // The event file takes over from frame 150 (its pre-record), the
     // continuous file is closed afterwards.
@@ -508,8 +591,12 @@ TEST_F(WriterTest, AnEventCutsTheContinuousFileBeforeTheEventFilesFirstFrame)
     EXPECT_EQ(KEVO_AVI_video_frames(r), 150);
     EXPECT_NEAR(KEVO_AVI_video_frame_rate(r), 30.0, 0.3);
     KEVO_AVI_close(r);
-    EXPECT_LE(data_frames(cn, 1).back(), 149);
+    EXPECT_EQ(data_frames(cn, 1).back(), 149) << "the rear frame of the cut's instant stays";
+    EXPECT_EQ(data_frames(ce, 1).front(), 150);
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, EventCutTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "RearFirst" : "FrontFirst"; });
 
 TEST_F(WriterTest, AnEventReachingBackBeforeTheContinuousFileDiscardsIt)
 {
@@ -896,8 +983,11 @@ INSTANTIATE_TEST_SUITE_P(
     Sequences, WriterLayoutTest,
     ::testing::Values(LayoutCase{"rotation", layout_rotation,
                                  {"Normal 2171216 42c1bf5171cc7004", "Normal 209116 572a71a11433fd00"}},
+                      // the cut keeps the rear frame of its last front frame's
+                      // instant that came after that frame (820 bytes: the
+                      // frame, its header and their index entries)
                       LayoutCase{"event_cut", layout_event_cut,
-                                 {"Normal 276896 b360c62d86c89c66", "Event 515956 690757ea638e173e"}},
+                                 {"Normal 277716 fd3f6f14430aedcd", "Event 515956 690757ea638e173e"}},
                       LayoutCase{"motion_one_camera", layout_motion_one_camera,
                                  {"Motion 1459212 3e1bd87d11ec5b03", "Motion 165896 4542820552b9b09d"}}),
     [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });

@@ -8,6 +8,15 @@
 // records handed to capture devices 0 and 1) and the H.264 payload.  Audio
 // packets handed over with request 40 become audio entries.  Request 30
 // blocks until new entries are queued (at most one second).
+//
+// All channels capture on one grid of instants from the start (the period
+// of each channel's frame rate), and a GOP ends early where the grid's next
+// one begins once the channel is out of step with it.  Which of the front (0) and rear (1) camera's entries
+// of an instant is queued first follows the scenario's last `vpu` event:
+// `order=front-first` or `order=rear-first` (the other channel waits, at most
+// a frame period, for it); without one they come as their encodes finish.
+// Every queued video frame is listed in "/board/vpu/frame_log" ("CH SEQ SEC
+// MSEC T" a line, T in board seconds), for the drive's summary.
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -29,6 +38,7 @@
 #include "board.h"
 #include "feeds.h"
 #include "h264_enc.h"
+#include "scenario.h"
 #include "qv_fsh.h"
 #include "qv_ring.h"
 #include "qv_vpu_ioctl.h"
@@ -131,6 +141,17 @@ struct PendingChange {
     int fps = 0, gop = 0, kbps = 0, min_qp = 0, max_qp = 0;
 };
 
+// The camera whose entry of an instant comes first: 0, 1, or -1 (as the
+// encodes finish), from the scenario's last `vpu` event.
+int first_camera()
+{
+    auto e = scenario().last("vpu", now_s());
+    if (!e)
+        return -1;
+    const std::string o = e->arg("order");
+    return o == "front-first" ? 0 : o == "rear-first" ? 1 : -1;
+}
+
 }  // namespace
 
 class Engine {
@@ -151,6 +172,8 @@ public:
     ~Engine()
     {
         stop();
+        if (log_)
+            fclose(log_);
         if (mem_)
             ::munmap(mem_, QV_DATA_QUEUE_MMAP_SIZE);
     }
@@ -209,6 +232,9 @@ public:
                 restart_gop_[c] = true;
         }
         running_ = true;
+        epoch_ = Clock::now();
+        for (int c = 0; c < kChannels; c++)
+            queued_[c] = Clock::time_point::min();
         for (int c = 0; c < kChannels; c++)
             threads_.emplace_back([this, c] { channel_loop(c); });
         return 0;
@@ -361,6 +387,16 @@ private:
                          (unsigned long long)channel_entries_[0].load(), (unsigned long long)channel_entries_[1].load(),
                          (unsigned long long)channel_entries_[2].load(), (unsigned long long)channel_entries_[3].load(),
                          (unsigned long long)audio_entries_.load());
+        {
+            std::lock_guard<std::mutex> g(log_mu_);
+            if (!log_)
+                log_ = fopen((dir + "/frame_log").c_str(), "a");
+            if (log_ && !log_text_.empty()) {
+                fwrite(log_text_.data(), 1, log_text_.size(), log_);
+                fflush(log_);
+            }
+            log_text_.clear();
+        }
         std::string tmp = dir + "/.frames." + std::to_string(getpid());
         FILE *f = fopen(tmp.c_str(), "w");
         if (!f)
@@ -381,10 +417,13 @@ private:
         Picture pic;
         int pos = 0, fps = 0, gop = 1;
         bool force_key = true, have = false;
+        // the last frame made: its instant on the grid of that period
+        int64_t last_instant = -1;
+        std::chrono::nanoseconds last_period{0};
         ChannelConfig cc;
         uint64_t frame_no = 0;
         int qp_raise = 0;
-        auto next = Clock::now();
+        auto next = epoch_;
         for (;;) {
             uint64_t gen;
             {
@@ -397,6 +436,7 @@ private:
                     pos = 0;
                     force_key = true;
                     have = false;
+                    last_instant = -1;
                 }
                 if (!have || pos == 0) {
                     // Parameters and rate changes take effect at a GOP start.
@@ -430,11 +470,33 @@ private:
                 continue;
             }
             // The frame period on the board's clock, in host time.
-            auto period = board::sim::host_span(std::chrono::nanoseconds(1000000000LL / fps));
+            const auto period = board::sim::host_span(std::chrono::nanoseconds(1000000000LL / fps));
+            if ((next - epoch_) % period != std::chrono::steady_clock::duration(0) ||
+                Clock::now() > next + 2 * period) {
+                // Onto the grid of instants: after a pause or a rate change,
+                // or behind by more than a frame (the backlog is dropped).
+                next = grid_at(Clock::now(), period);
+                continue;
+            }
+            const auto due = next;
             next += period;
-            auto now = Clock::now();
-            if (now > next + period)
-                next = now + period;   // behind by more than a frame: drop the backlog
+            // A GOP also ends where the grid's next one begins (every GOP
+            // length-th instant) once the channel is four or more instants
+            // out of step with it (a capture that delivered late, frames
+            // dropped behind), so channels of one rate have their I-frames
+            // at the same instants again; a smaller step keeps its GOP whole.
+            const int64_t instant = (due - epoch_) / period;
+            if (!force_key && period == last_period && last_instant >= 0 && instant / gop != last_instant / gop &&
+                pos != 0 && pos < gop - 3)
+                pos = 0;
+            // The other camera, waiting for this one's entry of the instant,
+            // learns when it is queued or was not made.
+            struct Queued {
+                Engine *e;
+                int c;
+                Clock::time_point due;
+                ~Queued() { e->mark_queued(c, due); }
+            } queued{this, c, due};
 
             // The picture of the channel's capture device.
             timeval wall;
@@ -491,15 +553,66 @@ private:
                                                fps, 1, is_key ? H264_FRAME_I : H264_FRAME_P, wall))
                 continue;
             h.set_fld_cnt((uint32_t)pos);
+            last_instant = instant;
+            last_period = period;
             copy_sensors(&h, c & 1);
+            wait_for_first(c, due, fps, period);
             if (push(h, bytes.data(), (uint32_t)bytes.size(), is_key ? H264_FRAME_I : H264_FRAME_P, (uint32_t)pos, gen)) {
                 channel_entries_[c]++;
+                log_frame(h);
                 record_payload(c, bytes, is_key);
             }
             if (debug.load())
                 dump_fsh(&h, "VPU");
             pos = (pos + 1) % gop;
         }
+    }
+
+    // The first instant of the grid at or after t.
+    Clock::time_point grid_at(Clock::time_point t, std::chrono::nanoseconds period) const
+    {
+        const auto n = (t - epoch_ + period - std::chrono::nanoseconds(1)) / period;
+        return epoch_ + n * period;
+    }
+
+    void mark_queued(int c, Clock::time_point due)
+    {
+        {
+            std::lock_guard<std::mutex> g(order_mu_);
+            queued_[c] = due;
+        }
+        order_cv_.notify_all();
+    }
+
+    // With an order set, the front or rear camera that comes second waits
+    // (at most a frame period) until the first has queued its entry of the
+    // same instant, when both capture on the same grid.
+    void wait_for_first(int c, Clock::time_point due, int fps, std::chrono::nanoseconds period)
+    {
+        if (c > 1)
+            return;
+        const int first = first_camera();
+        if (first < 0 || first == c)
+            return;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!cfg_[first].enabled || cfg_[first].fps != fps || stopping_)
+                return;
+        }
+        std::unique_lock<std::mutex> lk(order_mu_);
+        order_cv_.wait_until(lk, Clock::now() + period, [&] { return queued_[first] >= due; });
+    }
+
+    // A queued video frame, for "/board/vpu/frame_log" (written with the counts).
+    void log_frame(const QV_FSH &h)
+    {
+        if (board::sim::root().empty())
+            return;
+        char line[96];
+        int n = snprintf(line, sizeof line, "%u %u %u %u %.3f\n", (unsigned)h.v_ch_id_l(), (unsigned)h.ch_seq(),
+                         (unsigned)h.time(), (unsigned)h.msec(), board::sim::now_s());
+        std::lock_guard<std::mutex> g(log_mu_);
+        log_text_.append(line, (size_t)n);
     }
 
     // When the board has the folder "/var/run/vpu_enc" (a test lays it),
@@ -549,6 +662,15 @@ private:
     std::atomic<uint64_t> channel_entries_[4]{};
     std::mutex counts_mu_;
     double counts_written_ = -1e9;
+    std::mutex log_mu_;
+    std::string log_text_;
+    FILE *log_ = nullptr;
+
+    // The grid of instants: its start.
+    Clock::time_point epoch_{};
+    std::mutex order_mu_;
+    std::condition_variable order_cv_;
+    Clock::time_point queued_[kChannels];   // per channel, the last instant queued (or passed)
 };
 
 namespace {

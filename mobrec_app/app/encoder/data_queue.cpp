@@ -270,9 +270,13 @@ void __data_queue_pop_reset(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
            (int)lap, (int)pq, pre, CfgReadRecordPreRecord() ? "ON" : "OFF");
 }
 
-// A pending rewind (pop and front): wait once, rewind, force I-frames.
-// False when the session's reset word holds anything else, or the session
-// was closed meanwhile.
+void keep_instant_whole(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s);
+void reach_back_to(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s);
+
+// A pending rewind (pop and front): wait once, rewind (keeping the first
+// instant whole), force I-frames.  False when the session's reset word holds
+// anything else, or the session was closed meanwhile.
+
 bool handle_reset(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
 {
     uint8_t r = s->net_queue_reset.load();
@@ -284,6 +288,8 @@ bool handle_reset(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
     if (s->closing.load())
         return false;
     __data_queue_pop_reset(st, s);
+    reach_back_to(st, s);
+    keep_instant_whole(st, s);
     for (int ch = 0; ch < QV_QUEUE_MAX_CHANNEL; ch++)
         s->force_i[ch] = 1;
     s->net_queue_reset = 0;
@@ -313,6 +319,94 @@ Entry check_entry(const Ring &r, uint32_t idx, QV_FSH *h, uint8_t **at)
 }
 
 std::atomic<unsigned> s_section_1_calls{0};
+
+inline uint32_t prev_index(uint32_t i) { return i == 0 ? kTable - 1 : i - 1; }
+inline int64_t stamp_ms(const QV_FSH &h) { return (int64_t)h.time() * 1000 + h.msec(); }
+
+// After a rewind: the cameras' entries of one capture instant reach the ring
+// in either order, one camera's as far ahead as the other's encoding lags,
+// so the window may begin between them and lose the other camera's I-frame
+// of the instant whose I-frame comes first in the window.  Other channels'
+// I-frames of that instant or later (capture times less than a frame period
+// earlier) that lie before the window join it, with the entries after them,
+// as far as the valid span reaches.
+void keep_instant_whole(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
+{
+    Ring r{st->data_queue};
+    const uint32_t push = r.push(), lap = r.lap();
+    const uint32_t valid = r.valid(push, lap), vend = r.vend();
+    // entries from the oldest valid one up to the live edge
+    auto in_span = [&](uint32_t i) { return (i + kTable - vend) % kTable < valid; };
+    const uint32_t pq = s->pop_qid.load() % kTable;
+    QV_FSH key, h;
+    uint8_t *at;
+    bool found = false;
+    uint32_t idx = next_index(pq);
+    for (uint32_t n = 0; n < valid && r.available(idx, push, lap); n++, idx = next_index(idx)) {
+        if (check_entry(r, idx, &key, &at) == Entry::ok && !key.is_audio() && key.vop_type() == H264_FRAME_I) {
+            found = true;
+            break;
+        }
+    }
+    if (!found || key.fps() == 0)
+        return;
+    const int64_t period = 1000 / (int64_t)key.fps();
+    uint32_t start = pq;
+    bool outside = false;   // at or before the entry last consumed
+    uint32_t cursor = prev_index(idx);
+    for (int n = 0; n < 512 && in_span(cursor); n++, cursor = prev_index(cursor)) {
+        if (cursor == pq)
+            outside = true;
+        if (check_entry(r, cursor, &h, &at) != Entry::ok || h.is_audio() || h.v_ch_id_l() == key.v_ch_id_l())
+            continue;
+        if (stamp_ms(h) <= stamp_ms(key) - period)
+            break;   // another camera's earlier instant
+        // its I-frame (P-frames before one would be skipped); the entry last
+        // consumed stays a valid one (the front reads it)
+        if (outside && h.vop_type() == H264_FRAME_I && in_span(prev_index(cursor)))
+            start = prev_index(cursor);
+    }
+    if (start != pq) {
+        printf("%s:%d >> pop queue %d: the window starts at %u, with the instant of its first I-frame\n", kSrc,
+               __LINE__, (int)s->session_id, (unsigned)next_index(start));
+        s->pop_qid = (uint16_t)start;
+    }
+}
+
+// A rewind asked to reach back to a frame (data_queue_pop_reset_to): the
+// window begins no later than the last I-frame of the session's first
+// camera channel stamped at or before it, as far as the valid span holds it.
+void reach_back_to(QV_QUEUE_STATUS *st, QV_POP_QUEUE *s)
+{
+    const int64_t to = s->rewind_to_ms.exchange(0);
+    if (to <= 0)
+        return;
+    const uint32_t mask = s->channel_mask.load();
+    int first = 0;
+    while (first < QV_QUEUE_MAX_CHANNEL && !(mask & (1u << first)))
+        first++;
+    Ring r{st->data_queue};
+    const uint32_t push = r.push(), lap = r.lap();
+    const uint32_t valid = r.valid(push, lap);
+    const uint32_t pq = s->pop_qid.load() % kTable;
+    QV_FSH h;
+    uint8_t *at;
+    bool before_window = false;   // the walk has passed the window's start
+    uint32_t idx = prev_index(push);
+    for (uint32_t n = 0; n < valid; n++, idx = prev_index(idx)) {
+        if (idx == pq)
+            before_window = true;
+        if (check_entry(r, idx, &h, &at) != Entry::ok || h.is_audio() || (int)h.v_ch_id_l() != first ||
+            h.vop_type() != H264_FRAME_I || stamp_ms(h) > to)
+            continue;
+        if (before_window && n + 1 < valid) {   // the entry last consumed stays a valid one
+            s->pop_qid = (uint16_t)prev_index(idx);
+            printf("%s:%d >> pop queue %d: the window starts at %u, the I-frame before %lld\n", kSrc, __LINE__,
+                   (int)s->session_id, (unsigned)idx, (long long)to);
+        }
+        return;
+    }
+}
 
 }  // namespace
 
@@ -738,8 +832,20 @@ int data_queue_pop_reset(int session_id)
     SessionRef s(data_queue_status.load(), session_id);
     if (!s)
         return 0;
+    s->rewind_to_ms = 0;
     s->net_queue_reset = 1;
     printf("%s:%d >> data_queue_pop_reset :%d\n", kSrc, __LINE__, session_id);
+    return 1;
+}
+
+int data_queue_pop_reset_to(int session_id, int64_t stamp_ms)
+{
+    SessionRef s(data_queue_status.load(), session_id);
+    if (!s)
+        return 0;
+    s->rewind_to_ms = stamp_ms > 0 ? stamp_ms : 0;
+    s->net_queue_reset = 1;
+    printf("%s:%d >> data_queue_pop_reset :%d, back to %lld\n", kSrc, __LINE__, session_id, (long long)stamp_ms);
     return 1;
 }
 

@@ -75,6 +75,7 @@ typedef struct QV_POP_QUEUE {
     uint8_t flow_control;                                 /* 1 at creation; not consulted */
     std::atomic<uint32_t> gap;                            /* last measured lag in entries */
     std::atomic<uint8_t> net_queue_reset;                 /* 1 = rewind before the next pop */
+    std::atomic<int64_t> rewind_to_ms;                    /* not 0: the rewind reaches back to this frame's GOP */
     QV_TRANSFER_TIME transfer_time[QV_QUEUE_MAX_CHANNEL];
     /* Lifetime: operations in progress, and closing (no new ones). */
     std::atomic<int> users;
@@ -132,6 +133,11 @@ int data_queue_pop(int session_id, void **raw);
 /* `time` of the first I-frame the session would deliver; 0 for none. */
 long data_queue_front(int session_id);
 int data_queue_pop_reset(int session_id);
+/* A rewind (as data_queue_pop_reset) that also reaches back, as far as the
+ * valid span holds it, to the last I-frame of the session's first camera
+ * channel stamped at or before `stamp_ms` (time x 1000 + msec): a file that
+ * follows another then starts no later than that frame. */
+int data_queue_pop_reset_to(int session_id, int64_t stamp_ms);
 int data_queue_pop_force_i(int session_id, int channel);
 int data_queue_set_channel_mask(int session_id, uint32_t mask);
 int data_queue_get_popid(int session_id);

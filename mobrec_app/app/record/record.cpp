@@ -69,7 +69,8 @@ int q_hls(const uint8_t *payload, int size, int ch, int codec, int key, int res,
 {
     return data_queue_push_video_hls(payload, size, ch, codec, key, res, fps, ts);
 }
-const QV_RECORD_QUEUE_OPS kQueueOps = {q_create, q_close, q_pop, q_reset, q_rtsp, q_hls};
+int q_reset_to(int id, int64_t stamp_ms) { return data_queue_pop_reset_to(id, stamp_ms); }
+const QV_RECORD_QUEUE_OPS kQueueOps = {q_create, q_close, q_pop, q_reset, q_rtsp, q_hls, q_reset_to};
 std::atomic<const QV_RECORD_QUEUE_OPS *> s_ops{&kQueueOps};
 
 const QV_RECORD_QUEUE_OPS &ops() { return *s_ops.load(); }
@@ -228,7 +229,14 @@ void on_event_stop(QV_RECORD *rec, int size)
     if (!(st & RECORD_STATUS_EVENT))
         return;
     if ((st & SYSTEM_MODE_NORMAL) && (st & RECORD_STATUS_ALWAYS)) {
-        ops().pop_reset(rec->pop_session_id.load());
+        // The new continuous file starts no later than the event file's last
+        // front frame so far, however late the continuous thread rewinds:
+        // no frame between the two files is lost while the queue holds it.
+        const int64_t last = write_avi1_event_last_front_stamp();
+        if (last > 0 && ops().pop_reset_to)
+            ops().pop_reset_to(rec->pop_session_id.load(), last);
+        else
+            ops().pop_reset(rec->pop_session_id.load());
         if (!GET_RECORD_PAUSE()) {
             call_open(rec->open);
             s_cont_open = true;

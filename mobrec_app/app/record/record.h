@@ -174,6 +174,7 @@ typedef struct QV_RECORD_QUEUE_OPS {
                            int resolution, int frame_rate, struct timeval timestamp);
     int (*push_video_hls)(const uint8_t *payload, int size, int channel, int codec_type, int is_keyframe,
                           int resolution, int frame_rate, struct timeval timestamp);
+    int (*pop_reset_to)(int session_id, int64_t stamp_ms);  /* a rewind back to that frame's GOP at least */
 } QV_RECORD_QUEUE_OPS;
 void record_set_queue_ops(const QV_RECORD_QUEUE_OPS *ops);
 /* The frame queue's own operations. */

@@ -77,18 +77,34 @@ void clear_index_ring()
 
 int64_t duration_ms(const QV_AVI_CHANNEL &c) { return c.last_time - c.first_time; }
 
-void normalSetQ(avi2_t *avi, int64_t t)
+void fill_slot(int idx, avi2_t *avi, int64_t t)
 {
-    avi2_t &slot = normalQavinfo[indexQ];
+    avi2_t &slot = normalQavinfo[idx];
     memcpy(&slot, avi, sizeof slot);
-    normalTimestamp[indexQ] = t;
+    normalTimestamp[idx] = t;
     const int64_t d0 = duration_ms(write_avi->ch[0]);
     const int64_t d1 = duration_ms(write_avi->ch[1]);
     if (const double f = write_avi_measured_fps(avi->video_frames, d0); f > 0)
         slot.fps = (float)f;
     if (const double f = write_avi_measured_fps(avi->ch2_video_frames, d1); f > 0)
         slot.ch2_fps = (float)f;
+}
+
+void normalSetQ(avi2_t *avi, int64_t t)
+{
+    fill_slot(indexQ, avi, t);
     indexQ = (indexQ + 1) % WRITE_AVI_INDEX_RING;
+}
+
+// A rear frame of the newest slot's instant (or older) that came after that
+// front frame: the slot takes it in, so that a cut there keeps it (the event
+// file begins with the next instant).
+void normalExtendQ(avi2_t *avi, const QV_FSH &rear)
+{
+    const int newest = (indexQ + WRITE_AVI_INDEX_RING - 1) % WRITE_AVI_INDEX_RING;
+    const int64_t period = rear.fps() > 0 ? 1000 / (int64_t)rear.fps() : 0;
+    if (normalQavinfo[newest].fpes == avi->fpes && write_avi_stamp(&rear) < normalTimestamp[newest] + period)
+        fill_slot(newest, avi, normalTimestamp[newest]);
 }
 
 // The newest slot whose stamp is earlier than the event file's first frame,
@@ -199,10 +215,64 @@ struct Drain {
 };
 Drain s_drain;
 
+// Rear frames that came before the front camera started the file.  The two
+// cameras' entries of one capture instant reach the queue in either order,
+// so the rear I-frame of the front's first instant may come first; it is
+// held, with the rear frames after it, until the front's first frame shows
+// whether they belong to the new file: they do when the rear I-frame is less
+// than a frame period older.  Otherwise a draining file takes them, or they
+// are dropped as before.  Only the header's copy and the entry's place in
+// the ring are kept; the entry is used only while its header in the ring is
+// still the one held.
+constexpr int kHeldRear = 16;   // about half a second of rear frames
+struct HeldRear {
+    QV_FSH header;
+    const uint8_t *data;
+};
+struct Held {
+    int n = 0;
+    HeldRear f[kHeldRear];
+};
+Held s_held;
+
+bool still_in_ring(const HeldRear &r) { return memcmp(r.data, r.header.raw, QV_FSH_SIZE) == 0; }
+
+// The rear frame's chunks into the file of `chs` (the handle in chs[0]).
+void write_rear(QV_AVI_CHANNEL *chs, const QV_FSH &h, const uint8_t *data)
+{
+    QV_AVI_CHANNEL &rc = chs[1];
+    rc.key_frame = 1;
+    if (rc.start_time.tv_sec == 0)
+        rc.start_time = {(time_t)h.time(), (suseconds_t)h.msec() * 1000};
+    write_avi_video(rc, chs[0].avi2_info, &h, data);
+    normalExtendQ(chs[0].avi2_info, h);
+}
+
+// Writes the held frames into the file of `chs` (none: drops them) and
+// forgets them.
+void put_held(QV_AVI_CHANNEL *chs, const char *where)
+{
+    Held held = s_held;
+    s_held.n = 0;
+    for (int i = 0; i < held.n; i++) {
+        if (!still_in_ring(held.f[i])) {
+            printf("[%s:%d] held rear frames overwritten in the queue: %d lost\n", QV_SRC_FILE, __LINE__, held.n - i);
+            return;
+        }
+        if (chs && chs[0].avi2_info)
+            write_rear(chs, held.f[i].header, held.f[i].data);
+    }
+    if (held.n > 0)
+        printf("[%s:%d] %d held rear frame(s) %s\n", QV_SRC_FILE, __LINE__, held.n, where);
+}
+
 void finish_drain(const char *why)
 {
     if (!s_drain.active)
         return;
+    // rear frames held for the new file that did not start in time are the
+    // old file's
+    put_held(s_drain.ch, "to the old file");
     s_drain.active = false;
     printf("[%s:%d] rear camera finished in %s (%s)\n", QV_SRC_FILE, __LINE__, s_drain.ch[0].fp_path, why);
     close_file(s_drain.ch, false);   // whole: the index ring belongs to the new file
@@ -229,8 +299,50 @@ void close_avi1_file() { close_file(write_avi->ch, true); }
 void close_avi1_files()
 {
     finish_drain("close");
+    put_held(nullptr, "dropped");
     close_avi1_file();
     s_start_first_ch = 0;
+}
+
+// A rear video frame before the front camera has started the file: held
+// when it is an I-frame or follows a held one; true when held.  A new rear
+// I-frame, or a full hold, first gives up what is held.
+bool hold_rear(const QV_FSH *h, const uint8_t *data)
+{
+    const bool key = h->vop_type() == H264_FRAME_I;
+    if (key || s_held.n == kHeldRear) {
+        if (s_held.n > 0)
+            put_held(s_drain.active ? s_drain.ch : nullptr, s_drain.active ? "to the old file" : "dropped");
+        if (!key)
+            return false;
+    }
+    if (!key && s_held.n == 0)
+        return false;
+    s_held.f[s_held.n].header = *h;
+    s_held.f[s_held.n].data = data;
+    s_held.n++;
+    return true;
+}
+
+// The front camera has started the file with its frame at `f0`: the held
+// rear frames join it when their I-frame is less than a frame period older
+// (a draining file ends there), else they stay with the draining file or
+// are dropped.
+void take_held(QV_WRITE_AVI *w, int64_t f0)
+{
+    if (s_held.n == 0)
+        return;
+    const QV_FSH &key = s_held.f[0].header;
+    const int64_t period = key.fps() > 0 ? 1000 / (int64_t)key.fps() : 0;
+    if (write_avi_stamp(&key) + period > f0) {
+        Held held = s_held;
+        s_held.n = 0;
+        finish_drain("rear I-frame");
+        s_held = held;
+        put_held(w->ch, "to the new file");
+    } else {
+        put_held(s_drain.active ? s_drain.ch : nullptr, s_drain.active ? "to the old file" : "dropped");
+    }
 }
 
 void open_avi1_files()
@@ -253,6 +365,7 @@ void open_avi1_files()
         return;
     }
     s_start_first_ch = 0;
+    s_held.n = 0;
     s_open_retry.failed = false;
     qn_file_opened_normal(write_avi->ch[0].fp_path);   // 2059: only for a file that is open
 }
@@ -326,6 +439,8 @@ namespace {
 // is gone) finish the old file.  A rear frame goes into the old file, except
 // the first rear I-frame once the front camera has started the new file:
 // that one closes the old file and starts the rear camera in the new one.
+// Before the front has started the new file, a rear I-frame and the frames
+// after it are held (hold_rear): they may be of the front's first instant.
 // True when the frame was taken here.
 bool drain_frame(QV_WRITE_AVI *w, QV_FSH *header, const uint8_t *data)
 {
@@ -346,19 +461,17 @@ bool drain_frame(QV_WRITE_AVI *w, QV_FSH *header, const uint8_t *data)
         finish_drain("rear I-frame");
         return false;
     }
+    // before the front has started the new file, the rear I-frame of its
+    // first instant may come first
+    if (!s_start_first_ch && w->ch[0].avi2_info && header->codec_type() == 1 && hold_rear(header, data))
+        return true;
     if (rc.last_time != 0 && (t - rc.last_time < -1000 || t - rc.last_time > 2000)) {
         finish_drain("rear time changed");
         return false;
     }
-    avi2_t *old = s_drain.ch[0].avi2_info;
     if (alen > 0 && s_start_first_ch && w->ch[0].avi2_info)
         KEVO_AVI_write_audio(w->ch[0].avi2_info, (const char *)data + QV_FSH_SIZE + vlen, alen);
-    rc.last_time = t;
-    if (rc.first_time == 0)
-        rc.first_time = t;
-    KEVO_AVI_write_frame_ch2(old, (const char *)data + QV_FSH_SIZE, vlen, vop);
-    KEVO_AVI_write_data_ch2(old, (const char *)header->raw, QV_FSH_SIZE);
-    rc.f_offset += vlen + QV_FSH_SIZE;
+    write_rear(s_drain.ch, *header, data);
     return true;
 }
 
@@ -398,11 +511,17 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
         return 0;
     }
     // 4. a channel starts with its I-frame; the rear camera after the front
+    // (its frames before that are held while they may belong to the file)
     QV_AVI_CHANNEL &c = w->ch[ch];
+    if (ch == 1 && !s_start_first_ch && header->codec_type() == 1 && hold_rear(header, data)) {
+        pthread_mutex_unlock(&w->mutex);
+        return 0;   // not written yet
+    }
     if ((!c.key_frame && vop != H264_FRAME_I) || (ch != 0 && !s_start_first_ch)) {
         pthread_mutex_unlock(&w->mutex);
         return 0;
     }
+    const bool starts = ch == 0 && !s_start_first_ch;
     c.key_frame = 1;
     s_start_first_ch = 1;
 
@@ -420,6 +539,10 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
         // the frame whole
         if (ch == 0 && ok)
             normalSetQ(avi, t);
+        if (starts)
+            take_held(w, t);
+        if (ch != 0)
+            normalExtendQ(avi, *header);
     }
 
     // 6. the segment clock

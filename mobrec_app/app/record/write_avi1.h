@@ -26,6 +26,13 @@
  * front video without a rear I-frame, and every other close (the record
  * manager's close, a clock jump, deinit), finish a draining file first.
  *
+ * The two cameras' entries of one capture instant come in either order, so
+ * rear frames that come before the front camera has started a file are
+ * held (a rear I-frame and up to 15 frames after it, by the entry's place in
+ * the ring): they join the file when that I-frame is less than a frame
+ * period older than the front's first frame, so a file's rear stream starts
+ * with the rear I-frame of the front's first instant.
+ *
  * Each writer has its own mutex: open and close on the record manager's
  * thread, writes (and the rotations and clock-jump reopenings inside them)
  * on the recording threads.
@@ -124,6 +131,9 @@ int write_avi1_event_set_path(int event_kind);   /* 1, no other effect */
 int write_avi1_event_check_ready(void);
 int get_max_event_recording_time(void);
 int send_record_event_msg(int type, int id);
+/* Stamp (ms) of the last front-camera frame of the event writer's current or
+ * last file, 0 before any. */
+int64_t write_avi1_event_last_front_stamp(void);
 
 /* Frees a writer (tests). */
 void write_avi1_deinit(void);

@@ -293,6 +293,17 @@ int write_avi1_event_data(QV_FSH *header, const uint8_t *data)
 
 int write_avi1_event_set_path(int) { return 1; }
 
+int64_t write_avi1_event_last_front_stamp(void)
+{
+    QV_WRITE_AVI *w = write_avi_event;
+    if (!w)
+        return 0;
+    pthread_mutex_lock(&w->mutex);
+    const int64_t t = w->ch[0].last_time;
+    pthread_mutex_unlock(&w->mutex);
+    return t;
+}
+
 int write_avi1_event_check_ready(void) { return write_avi_check_ready(write_avi_event); }
 
 int get_max_event_recording_time(void)

@@ -12,7 +12,7 @@
 // (start code, version, channel, resolution, frame rate, length of the
 // frame before it, sequence without a gap); the impact's G-sensor values are
 // in the event file's headers, after its pre-record; the summary's frame
-// counts hold together.
+// counts hold together and explain every frame in no file.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -153,19 +153,45 @@ protected:
     bool audio() const { return GetParam() == "qlt580"; }
 
     // The summary's frames: the cameras' encoded frames against the distinct
-    // frames in the files; never more recorded than produced, and most of
-    // them recorded (restarts, switches and the power-off lose some).
-    void expect_frames_summary()
+    // frames in the files; never more recorded than produced, most of them
+    // recorded, and every frame in no file explained by its reason (before
+    // the first file, parked without an event, a discarded short file, at the
+    // power-off), none lost while recording.  Returns the frames in no file
+    // per camera and reason.
+    std::vector<std::map<std::string, long>> expect_frames_summary()
     {
+        std::vector<std::map<std::string, long>> by_camera;
         for (const char *camera : {"front camera: produced ", "rear camera : produced "}) {
+            std::map<std::string, long> by;
             const size_t at = out_.find(camera);
-            ASSERT_NE(at, std::string::npos) << camera << out_;
+            EXPECT_NE(at, std::string::npos) << camera << out_;
+            if (at == std::string::npos)
+                return {};
             long produced = -1, recorded = -1;
-            ASSERT_EQ(sscanf(out_.c_str() + at + strlen(camera), "%ld, recorded %ld", &produced, &recorded), 2);
+            EXPECT_EQ(sscanf(out_.c_str() + at + strlen(camera), "%ld, recorded %ld", &produced, &recorded), 2);
             EXPECT_GT(recorded, 0) << camera;
             EXPECT_LE(recorded, produced) << camera;
             EXPECT_GE(recorded * 2, produced) << camera;
+            const size_t why = out_.find("in no file: ", at);
+            EXPECT_NE(why, std::string::npos) << camera << out_;
+            if (why == std::string::npos)
+                return {};
+            long first = -1, parked = -1, discarded = -1, off = -1, unexplained = -1;
+            EXPECT_EQ(sscanf(out_.c_str() + why,
+                             "in no file: %ld before the first file, %ld parked without an event, %ld a discarded "
+                             "short file, %ld at the power-off; %ld unexplained",
+                             &first, &parked, &discarded, &off, &unexplained),
+                      5)
+                << out_.substr(why, 200);
+            EXPECT_EQ(unexplained, 0) << camera << out_;
+            EXPECT_EQ(first + parked + discarded + off + unexplained, produced - recorded) << camera;
+            by["first"] = first;
+            by["parked"] = parked;
+            by["discarded"] = discarded;
+            by["off"] = off;
+            by_camera.push_back(by);
         }
+        return by_camera;
     }
 
     board::testing::ScratchRoot root_;
@@ -203,7 +229,9 @@ TEST_P(DriveProgram, FilesReadCleanlyWithFrameHeadersAndTheImpactInTheEventFile)
     ASSERT_FALSE(front_[in("Camcorder")[0].path].empty());
     EXPECT_LT(peak(in("Camcorder")[0]).first, 0.2);
     EXPECT_NE(out_.find("impact while driving"), std::string::npos) << out_;
-    expect_frames_summary();
+    const auto missing = expect_frames_summary();
+    for (const auto &by : missing)
+        EXPECT_EQ(by.at("parked"), 0) << "never parked";
     EXPECT_NE(out_.find("manual recording"), std::string::npos) << out_;
 }
 
@@ -224,7 +252,9 @@ TEST_P(DriveProgram, ParkingWithACarPassingThenDrivingAgain)
     ASSERT_FALSE(normal.empty()) << out_;
     EXPECT_GT(normal.back().name, in("Motion")[0].name) << out_;
     EXPECT_NE(out_.find("motion while parked"), std::string::npos) << out_;
-    expect_frames_summary();
+    const auto missing = expect_frames_summary();
+    for (const auto &by : missing)
+        EXPECT_GT(by.at("parked"), 0) << "parked before and after the motion file";
 }
 
 // The summary's value after `label` (a number), or -1.

@@ -5,7 +5,11 @@
 // frame of either camera, an event ({600, 601}, then {600, 602} with size 1)
 // recorded into "Motion" from its pre-record with the continuous file cut
 // before it and a new continuous file after it, and a power-off during an
-// event that leaves every file closed with its index.  Files are read
+// event that leaves every file closed with its index; after an event, with
+// either camera's entry of an instant first in the queue, both cameras run
+// without a gap from the cut continuous file through the event file into the
+// new continuous file, whose rear stream starts with its front's first
+// instant.  Files are read
 // through their index (the frame headers' sequence numbers show a repeated
 // or a lost frame), counted by ffprobe and decoded by ffmpeg.
 #include <sys/time.h>
@@ -14,7 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <tuple>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -423,5 +431,126 @@ TEST_P(RecordingEditions, AClockSetBackAnHourClosesTheFileAndStartsAnotherWithou
 
 INSTANTIATE_TEST_SUITE_P(Editions, RecordingEditions, ::testing::Values(kQlt580, kVarlo260),
                          [](const ::testing::TestParamInfo<Edition> &i) { return std::string(i.param.name); });
+
+// The order of the two cameras' entries of one instant in the encoder's
+// queue (the simulated encoder's `vpu order=` switch).
+struct Order {
+    const char *name;
+    const char *scenario;
+    int first;   // the camera whose entry comes first
+};
+const Order kRearFirst = {"RearFirst", "0 vpu order=rear-first\n", 1};
+const Order kFrontFirst = {"FrontFirst", "0 vpu order=front-first\n", 0};
+
+void PrintTo(const Order &o, std::ostream *os) { *os << o.name; }
+
+class HandoverTest : public RecordingProgram, public ::testing::WithParamInterface<std::tuple<Edition, Order>> {
+protected:
+    // One camera's frames of several files, each once, in capture order.
+    static std::vector<QV_FSH> joined(std::initializer_list<const std::vector<QV_FSH> *> files)
+    {
+        std::map<std::pair<int64_t, uint32_t>, QV_FSH> by;
+        for (const auto *v : files)
+            for (const QV_FSH &h : *v)
+                by.emplace(std::make_pair(stamp(h), h.ch_seq()), h);
+        std::vector<QV_FSH> out;
+        for (auto &[k, h] : by)
+            out.push_back(h);
+        return out;
+    }
+
+    // Of the instants a file holds both cameras' frames of, the share whose
+    // entry of camera `first` comes first in the file (which keeps the
+    // queue's order).
+    static double share_first(const std::vector<Chunk> &chunks, int first)
+    {
+        std::map<int64_t, int> seen;   // instant -> the camera met first
+        int both = 0, in_order = 0;
+        for (const Chunk &c : chunks) {
+            if (c.tag.substr(2) != "tx" || c.payload.size() != QV_FSH_SIZE)
+                continue;
+            QV_FSH h;
+            memcpy(h.raw, c.payload.data(), QV_FSH_SIZE);
+            // the instant: the capture time to the nearest frame period
+            auto [it, fresh] = seen.emplace(std::llround((double)stamp(h) * h.fps() / 1000.0), (int)h.v_ch_id_l());
+            if (!fresh && it->second != (int)h.v_ch_id_l()) {
+                both++;
+                in_order += it->second == first;
+            }
+        }
+        return both ? (double)in_order / both : 0.0;
+    }
+};
+
+// After an event (a manual recording through the event manager, ended by
+// the event file's length) the new continuous file takes over from the
+// event file without a lost frame of either camera, and its rear stream
+// starts with the rear I-frame of its front's first instant (the cameras'
+// GOPs meet), whichever camera's entry comes first in the queue.
+TEST_P(HandoverTest, BothCamerasRunWithoutAGapFromTheEventFileIntoTheNewContinuousFile)
+{
+    const Edition &ed = std::get<0>(GetParam());
+    const Order &order = std::get<1>(GetParam());
+    board().set_scenario(order.scenario);
+    Program &p = start_recording(ed);
+    sleep(8);   // past the pre-record's time since the mode started
+    ASSERT_TRUE(bus_.send(MSG_TYPE_EVENT, MSG_EVENT_MANUAL));
+    ASSERT_TRUE(wait_notice(MSG_UI_REC_EVT, 15000)) << p.out();
+    ASSERT_TRUE(wait_notice(MSG_UI_REC_EVTEND, 60000)) << p.out();
+    sleep(3);
+    power_off(p);
+
+    std::vector<std::string> normal = files("Normal"), manual = files("Camcorder");
+    ASSERT_EQ(normal.size(), 2u);
+    ASSERT_EQ(manual.size(), 1u);
+    Recording before = read(normal[0]), ev = read(manual[0]), after = read(normal[1]);
+    for (const Recording *r : {&before, &ev, &after}) {
+        expect_whole(*r);
+        ASSERT_FALSE(r->rear.empty()) << r->path;
+    }
+    EXPECT_GE(share_first(ev.chunks, order.first), 0.8) << "the queue's order of one instant's entries";
+
+    // both cameras: the event file and the new continuous file overlap, and
+    // their frames together run without a gap
+    const std::vector<QV_FSH> front = joined({&ev.front, &after.front});
+    const std::vector<QV_FSH> rear = joined({&ev.rear, &after.rear});
+    expect_continuous(front, "front camera, event file and after");
+    expect_continuous(rear, "rear camera, event file and after");
+    // and the continuous file cut at the event file's first frame hands over
+    // to it without a gap of the front camera
+    expect_continuous(joined({&before.front, &ev.front}), "front camera, before and event file");
+    EXPECT_LE(stamp(after.front.front()), stamp(ev.front.back())) << "the files overlap";
+    EXPECT_LE(stamp(after.rear.front()), stamp(ev.rear.back())) << "the files overlap";
+
+    // the new file's rear starts with the first rear I-frame less than a
+    // frame period before its front's first frame or after it: the rear
+    // I-frame of that instant whenever the queue held one (the cameras'
+    // GOPs meet; the event file shows that frame)
+    const QV_FSH &f0 = after.front.front();
+    const int64_t period = 1000 / (int64_t)f0.fps();
+    auto key = std::find_if(rear.begin(), rear.end(), [&](const QV_FSH &h) {
+        return h.vop_type() == H264_FRAME_I && stamp(h) > stamp(f0) - period;
+    });
+    ASSERT_NE(key, rear.end());
+    EXPECT_EQ(stamp(after.rear.front()), stamp(*key));
+    EXPECT_EQ(after.rear.front().ch_seq(), key->ch_seq());
+    if (std::llabs(stamp(*key) - stamp(f0)) < period) {
+        const std::string board_path = after.path.substr(board().root().dir().size());
+        avi2_t *a = KEVO_AVI_open_input_file(board_path.c_str(), 1, 0);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->ch2_video_start, 0) << "the rear stream starts with the front's";
+        KEVO_AVI_close(a);
+    } else {
+        printf("the cameras' GOPs did not meet: the rear starts %lld ms after the front\n",
+               (long long)(stamp(*key) - stamp(f0)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EditionsAndOrders, HandoverTest,
+                         ::testing::Combine(::testing::Values(kQlt580, kVarlo260),
+                                            ::testing::Values(kRearFirst, kFrontFirst)),
+                         [](const ::testing::TestParamInfo<std::tuple<Edition, Order>> &i) {
+                             return std::string(std::get<0>(i.param).name) + std::get<1>(i.param).name;
+                         });
 
 }  // namespace
