@@ -63,6 +63,14 @@ int board_system(const char *command_line);
 /* A command without a shell, for command lines that carry outside data. */
 int board_exec(const char *const argv[]);
 
+/*
+ * Reboots the board ("/sbin/reboot") from a signal handler: only
+ * async-signal-safe calls.  On the simulated board the reboot is a record
+ * the board's runners watch (they end every program of the run).
+ * Returns 0 when the reboot was started, -1 otherwise.
+ */
+int board_reboot_signal_safe(void);
+
 /* A request to set the system clock.  The simulated board never sets it. */
 int board_settime(const struct timeval *tv);
 

@@ -66,6 +66,8 @@ void usage(FILE *to)
             "                    the peer's interface.\n"
             "exit status of run: the first program's exit code (128+N after signal N; with\n"
             "--until any: the program that ended first), 128+N when board got signal N,\n"
+            "0 when a program rebooted the board (ROOT/board/power/reboot; every program\n"
+            "is then killed at once), "
             "124 after --timeout, 125 when the run could not be set up.\n");
 }
 
@@ -381,6 +383,8 @@ int cmd_run(int argc, char **argv)
         sigaddset(&sigs, s);
     sigprocmask(SIG_BLOCK, &sigs, nullptr);
 
+    // A new boot: the record of the last run's reboot goes.
+    ::unlink((root + sim::reboot_record_path()).c_str());
     Run run;
     auto env = host::environment_with(set, unset);
     for (size_t k = 0; k < progs.size(); k++) {
@@ -407,6 +411,8 @@ int cmd_run(int argc, char **argv)
     }
 
     const long long started = host::monotonic_ns();
+    const std::string reboot_file = root + sim::reboot_record_path();
+    bool rebooted = false;
     int result = -1;
     bool timed_out = false, signalled = false;
     int got_signal = 0;
@@ -426,6 +432,16 @@ int cmd_run(int argc, char **argv)
         bool all_done = run.status.size() == run.pids.size();
         if ((until == "first" && first_done) || (until == "any" && any_done) || all_done)
             break;
+        struct stat rst;
+        if (::stat(reboot_file.c_str(), &rst) == 0 && rst.st_size > 0) {
+            // The board reboots: the power goes down under every program.
+            rebooted = true;
+            for (pid_t p : run.pids) {
+                kill(-p, SIGKILL);
+                kill(p, SIGKILL);
+            }
+            break;
+        }
         if (timeout >= 0 && (double)(host::monotonic_ns() - started) * rate >= timeout * 1e9) {
             timed_out = true;
             break;
@@ -441,6 +457,10 @@ int cmd_run(int argc, char **argv)
     }
     host::stop_all(run.pids, grace, note_reaped, &run);
 
+    if (rebooted) {
+        fprintf(stderr, "board: the board rebooted (%s): the run ends\n", reboot_file.c_str());
+        return 0;
+    }
     if (timed_out) {
         fprintf(stderr, "board: run ended after %.1f s (--timeout)\n", timeout);
         return 124;

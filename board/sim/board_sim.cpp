@@ -4,7 +4,9 @@
 #include "sim.h"
 #include "scenario.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -86,6 +89,10 @@ struct Env {
     double rate = 1;
     std::atomic<unsigned> generation{0};   // counts the loads (the clock maps its file again)
     int trace_fd = -1;
+    // "ROOT/board/power/reboot", made when the environment is read, so that
+    // a reboot can be recorded from a signal handler.
+    char reboot_file[4096] = "";
+    char power_dir[4096] = "";
     Scenario *scenario = nullptr;
     // Scenarios replaced by reload_environment(): kept, since references
     // handed out earlier stay valid.
@@ -112,6 +119,12 @@ void load_env_locked(Env &e)
     if (r && *r) {
         char buf[4096];
         e.root = realpath(r, buf) ? std::string(buf) : normalize(r);
+    }
+    e.reboot_file[0] = e.power_dir[0] = '\0';
+    if (!e.root.empty() && e.root.size() + 32 < sizeof e.reboot_file) {
+        std::string dir = e.root + "/board/power", file = dir + "/reboot";
+        memcpy(e.power_dir, dir.c_str(), dir.size() + 1);
+        memcpy(e.reboot_file, file.c_str(), file.size() + 1);
     }
     const char *t = getenv("BOARD_T0");
     e.t0 = (t && *t) ? atoll(t) : host_now_ns();
@@ -192,6 +205,97 @@ double rate() { return loaded_env().rate; }
 unsigned environment_generation() { return loaded_env().generation.load(std::memory_order_acquire); }
 
 double now_s() { return (double)(mono_ns() - loaded_env().t0) / 1e9; }
+
+// ------------------------------------------------------------------ reboot
+
+namespace {
+
+// Appends a decimal number to a buffer (async-signal-safe).
+size_t put_uint(char *out, size_t at, size_t cap, unsigned long long v, int min_digits = 1)
+{
+    char d[24];
+    int n = 0;
+    do {
+        d[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v && n < 24);
+    while (n < min_digits && n < 24)
+        d[n++] = '0';
+    while (n > 0 && at + 1 < cap)
+        out[at++] = d[--n];
+    return at;
+}
+
+size_t put_text(char *out, size_t at, size_t cap, const char *t)
+{
+    while (t && *t && at + 1 < cap)
+        out[at++] = *t++;
+    return at;
+}
+
+}  // namespace
+
+// Records a reboot of the board: one line "TIME\tPROGRAM\tHOW\n" appended to
+// ROOT/board/power/reboot, which the board's runners watch (they end every
+// program of the run when it grows), and a trace line.  Only
+// async-signal-safe calls: it also serves signal handlers.
+int record_reboot(const char *how)
+{
+    Env &e = env();
+    if (!e.loaded || !e.reboot_file[0]) {
+        errno = ENOENT;
+        return -1;
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    long long ns = (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec - e.t0;
+    if (ns < 0)
+        ns = 0;
+    char t[48];
+    size_t n = put_uint(t, 0, sizeof t, (unsigned long long)(ns / 1000000000LL));
+    n = put_text(t, n, sizeof t, ".");
+    n = put_uint(t, n, sizeof t, (unsigned long long)(ns % 1000000000LL / 1000), 6);
+    t[n] = '\0';
+
+    char line[512];
+    size_t l = put_text(line, 0, sizeof line, t);
+    l = put_text(line, l, sizeof line, "\t");
+    l = put_text(line, l, sizeof line, program_invocation_short_name);
+    l = put_text(line, l, sizeof line, "\t");
+    l = put_text(line, l, sizeof line, how);
+    l = put_text(line, l, sizeof line, "\n");
+    {
+        // ROOT/board, then ROOT/board/power (a copy cut at its last '/').
+        char parent[sizeof e.power_dir];
+        memcpy(parent, e.power_dir, sizeof parent);
+        char *cut = strrchr(parent, '/');
+        if (cut)
+            *cut = '\0';
+        mkdir(parent, 0755);
+        mkdir(e.power_dir, 0755);
+    }
+    int fd = ::open(e.reboot_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int r = 0;
+    if (fd < 0) {
+        r = -1;
+    } else {
+        if (::write(fd, line, l) != (ssize_t)l)
+            r = -1;
+        ::close(fd);
+    }
+    if (e.trace_fd >= 0) {
+        char tl[640];
+        size_t k = put_text(tl, 0, sizeof tl, t);
+        k = put_text(tl, k, sizeof tl, "\t");
+        k = put_text(tl, k, sizeof tl, program_invocation_short_name);
+        k = put_text(tl, k, sizeof tl, "\t/sbin/reboot\treboot\t");
+        k = put_text(tl, k, sizeof tl, how);
+        k = put_text(tl, k, sizeof tl, r == 0 ? "\t0\n" : "\t-1\n");
+        ssize_t w = ::write(e.trace_fd, tl, k);
+        (void)w;
+    }
+    return r;
+}
 
 // ------------------------------------------------------------------ Device defaults
 
@@ -358,6 +462,18 @@ void unload_all_drivers()
         if (unload)
             unload();
     }
+}
+
+std::map<std::string, std::string> &module_names()
+{
+    static auto *m = new std::map<std::string, std::string>;   // file -> listed name
+    return *m;
+}
+
+void register_module_name(const std::string &file, const std::string &module)
+{
+    std::lock_guard<std::mutex> g(reg().mu);
+    module_names()[file] = module;
 }
 
 void register_command(const std::string &name, CommandFn fn)
@@ -843,11 +959,15 @@ int builtin_insmod(const Parsed &p, const std::string &line)
     return 0;
 }
 
+std::string module_file(const std::string &listed);
+
 int builtin_rmmod(const Parsed &p)
 {
     if (p.words.size() < 2)
         return 1;
-    std::string name = base_name(p.words[1]);
+    std::string name = module_file(base_name(p.words[1]));
+    if (name.empty())
+        name = base_name(p.words[1]);
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".ko") != 0)
         name += ".ko";
     std::function<void()> unload;
@@ -870,8 +990,24 @@ int builtin_rmmod(const Parsed &p)
 
 std::string module_name(const std::string &file)
 {
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        auto it = module_names().find(file);
+        if (it != module_names().end())
+            return it->second;
+    }
     return file.size() > 3 && file.compare(file.size() - 3, 3, ".ko") == 0 ? file.substr(0, file.size() - 3)
                                                                             : file;
+}
+
+// The module file of a listed name ("tcc_ndd" -> "TCC8920_ndd.ko").
+std::string module_file(const std::string &listed)
+{
+    std::lock_guard<std::mutex> g(reg().mu);
+    for (auto &[file, name] : module_names())
+        if (name == listed || name + ".ko" == listed)
+            return file;
+    return "";
 }
 
 // A module's size as the kernel lists it: any stable, plausible number.
@@ -917,6 +1053,136 @@ std::string proc_modules()
 BOARD_SIM_REGISTER(setvbuf(stdout, nullptr, _IOLBF, 0);
                    add_live_node("/proc/modules", LiveNode{proc_modules, nullptr}));
 
+// "reboot": the board goes down (recorded for the runners, which end every
+// program of the run); the command itself returns, as the real one does
+// before the kernel stops the programs.
+int builtin_reboot(const Parsed &p)
+{
+    (void)p;
+    return record_reboot("command") == 0 ? 0 : 1;
+}
+
+// A path a file command may act on: an absolute board path (kept under the
+// root), or a relative one without "..", which stays below the working
+// directory.  Empty when it is neither.
+std::string command_host_path(const std::string &path)
+{
+    if (path.empty())
+        return "";
+    if (path[0] == '/')
+        return host_path(path);
+    std::stringstream ss(path);
+    std::string part;
+    while (std::getline(ss, part, '/'))
+        if (part == "..")
+            return "";
+    return path;
+}
+
+// "touch FILE...": creates empty files (or leaves existing ones).
+int builtin_touch(const Parsed &p)
+{
+    int code = 0;
+    for (size_t i = 1; i < p.words.size(); i++) {
+        if (p.words[i].rfind("-", 0) == 0)
+            continue;
+        std::string host = command_host_path(p.words[i]);
+        if (host.empty()) {
+            fprintf(stderr, "touch: %s: refused (outside the board)\n", p.words[i].c_str());
+            code = 1;
+            continue;
+        }
+        int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            fprintf(stderr, "touch: %s: %s\n", p.words[i].c_str(), strerror(errno));
+            code = 1;
+            continue;
+        }
+        ::close(fd);
+    }
+    return code;
+}
+
+// Expands a word with '*' and '?' in its last component against the folder
+// under the root, as the shell does (no match: the word as it stands).
+std::vector<std::string> expand_glob(const std::string &word)
+{
+    size_t slash = word.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : word.substr(0, slash == 0 ? 1 : slash);
+    std::string pat = slash == std::string::npos ? word : word.substr(slash + 1);
+    if (pat.find_first_of("*?") == std::string::npos || dir.find_first_of("*?") != std::string::npos)
+        return {word};
+    std::string host = command_host_path(dir);
+    std::vector<std::string> out;
+    DIR *d = host.empty() ? nullptr : opendir(host.c_str());
+    if (d) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n == "." || n == ".." || (n[0] == '.' && pat[0] != '.'))
+                continue;
+            if (fnmatch(pat.c_str(), n.c_str(), FNM_PATHNAME) == 0)
+                out.push_back((slash == std::string::npos ? "" : (dir == "/" ? "" : dir) + "/") + n);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    if (out.empty())
+        out.push_back(word);
+    return out;
+}
+
+// "rm [-r] [-f] PATH...": removes files (folders with -r) under the root;
+// the root itself and paths outside it are never removed.
+int builtin_rm(const Parsed &p)
+{
+    bool recursive = false, force = false;
+    std::vector<std::string> targets;
+    for (size_t i = 1; i < p.words.size(); i++) {
+        const std::string &w = p.words[i];
+        if (w.size() > 1 && w[0] == '-' && targets.empty()) {
+            recursive |= w.find_first_of("rR") != std::string::npos;
+            force |= w.find('f') != std::string::npos;
+            continue;
+        }
+        for (auto &x : expand_glob(w))
+            targets.push_back(x);
+    }
+    int code = 0;
+    for (auto &t : targets) {
+        if (t.empty() || normalize(t[0] == '/' ? t : "/" + t) == "/") {
+            fprintf(stderr, "rm: refusing to remove '%s'\n", t.c_str());
+            code = 1;
+            continue;
+        }
+        std::string host = command_host_path(t);
+        if (host.empty() || host == "." || host == root()) {
+            fprintf(stderr, "rm: refusing to remove '%s'\n", t.c_str());
+            code = 1;
+            continue;
+        }
+        std::error_code ec;
+        struct stat st;
+        if (lstat(host.c_str(), &st) != 0) {
+            if (!force) {
+                fprintf(stderr, "rm: can't remove '%s': No such file or directory\n", t.c_str());
+                code = 1;
+            }
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) && !recursive) {
+            fprintf(stderr, "rm: '%s' is a directory\n", t.c_str());
+            code = 1;
+            continue;
+        }
+        std::filesystem::remove_all(host, ec);
+        if (ec) {
+            fprintf(stderr, "rm: can't remove '%s': %s\n", t.c_str(), ec.message().c_str());
+            code = 1;
+        }
+    }
+    return code;
+}
+
 int run_parsed(const Parsed &p, const std::string &line, bool *refused)
 {
     *refused = false;
@@ -954,6 +1220,12 @@ int run_parsed(const Parsed &p, const std::string &line, bool *refused)
         return builtin_lsmod(p);
     if (base == "sync")
         return 0;
+    if (base == "reboot")
+        return builtin_reboot(p);
+    if (base == "touch")
+        return builtin_touch(p);
+    if (base == "rm")
+        return builtin_rm(p);
     if (base == "true")
         return 0;
     if (base == "false")
@@ -968,7 +1240,8 @@ namespace {
 
 bool known_command(const std::string &cmd)
 {
-    static const char *const builtins[] = {"echo", "cat", "insmod", "rmmod", "lsmod", "sync", "true", "false"};
+    static const char *const builtins[] = {"echo", "cat", "insmod", "rmmod", "lsmod", "sync",
+                                          "reboot", "touch", "rm", "true", "false"};
     std::string base = base_name(cmd);
     {
         std::lock_guard<std::mutex> g(reg().mu);
@@ -1515,6 +1788,8 @@ int board_exec(const char *const argv[])
     trace("-", "exec", line, std::to_string(code) + how);
     return code << 8;
 }
+
+int board_reboot_signal_safe(void) { return record_reboot("signal"); }
 
 int board_settime(const struct timeval *tv)
 {

@@ -149,6 +149,10 @@ struct Driver {
     std::function<void()> unload;
 };
 void register_driver(Driver driver);
+// The name the kernel lists a module under when it is not the file's name
+// without ".ko" ("TCC8920_ndd.ko" is listed as "tcc_ndd"): lsmod,
+// "/proc/modules" and rmmod use it.
+void register_module_name(const std::string &file, const std::string &module);
 bool driver_loaded(const std::string &name);
 std::vector<std::string> loaded_drivers();
 // Unload every loaded driver (program end, test tear-down).
@@ -168,6 +172,15 @@ void register_command(const std::string &name, CommandFn fn);
 // Runs one command line as board_system() does (without its trace line);
 // *how tells why a line was refused.  Returns the exit code.
 int interpret(const std::string &line, std::string *how);
+
+// ---------------------------------------------------------------- reboot
+// Records a reboot ("/sbin/reboot", the seam's signal-safe form): a line
+// "TIME\tPROGRAM\tHOW" appended to ROOT/board/power/reboot, which the
+// board's runners (`board run`, the test fixtures) watch: they end every
+// program of the run when it appears.  Async-signal-safe.  0 or -1.
+int record_reboot(const char *how);
+// The board path of that record.
+inline const char *reboot_record_path() { return "/board/power/reboot"; }
 
 // ---------------------------------------------------------------- board init
 // A step of "board init": lays what a device model needs under a fresh root

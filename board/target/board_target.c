@@ -93,6 +93,25 @@ int board_system(const char *command_line)
     return run_child("/bin/sh", argv, 0);
 }
 
+int board_reboot_signal_safe(void)
+{
+    /* fork, execve and waitpid only: callable from a signal handler. */
+    static char *const argv[] = {(char *)"/sbin/reboot", NULL};
+    static char *const envp[] = {(char *)"PATH=/sbin:/bin:/usr/sbin:/usr/bin", NULL};
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        execve(argv[0], argv, envp);
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
 int board_exec(const char *const argv[])
 {
     if (argv == NULL || argv[0] == NULL) {

@@ -368,6 +368,7 @@ BoardSystem::BoardSystem()
     board::sim::reload_environment();
     board::sim::lay_root(root_.dir());
     lay_clock();
+    watcher_ = std::thread([this] { watch_reboots(); });
 }
 
 void BoardSystem::lay_clock()
@@ -394,6 +395,9 @@ void BoardSystem::set_rate(double rate)
 
 BoardSystem::~BoardSystem()
 {
+    quit_watch_ = true;
+    if (watcher_.joinable())
+        watcher_.join();
     stop_all(10);
     unsetenv("BOARD_SCENARIO");
     unsetenv("BOARD_RATE");
@@ -475,6 +479,10 @@ Program &BoardSystem::start(const std::vector<std::string> &argv, const ProgramO
     p->in_fd_ = in[1];
     Program *raw = p.get();
     p->thread_ = std::thread([raw] { raw->reader(); });
+    {
+        std::lock_guard<std::mutex> g(groups_mu_);
+        groups_.push_back(pid);
+    }
     programs_.push_back(std::move(p));
     return *raw;
 }
@@ -510,6 +518,43 @@ void BoardSystem::stop_all(double grace_s)
                     p->status_ = status;
         },
         &ctx);
+}
+
+std::vector<std::string> BoardSystem::reboots() const
+{
+    std::vector<std::string> out;
+    std::ifstream in(root_.host(board::sim::reboot_record_path()));
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            out.push_back(line);
+    return out;
+}
+
+bool BoardSystem::wait_for_reboot(double timeout_s)
+{
+    return wait_until([&] { return reboots_seen_ > 0; }, timeout_s, 20);
+}
+
+// The board's power: when a reboot is recorded, every program of the run
+// ends at once.
+void BoardSystem::watch_reboots()
+{
+    const std::string file = root_.host(board::sim::reboot_record_path());
+    off_t seen = 0;
+    while (!quit_watch_) {
+        struct stat st;
+        if (::stat(file.c_str(), &st) == 0 && st.st_size > seen) {
+            seen = st.st_size;
+            std::lock_guard<std::mutex> g(groups_mu_);
+            for (pid_t pid : groups_) {
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+            }
+            reboots_seen_++;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string BoardSystem::report() const

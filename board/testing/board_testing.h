@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -181,7 +182,21 @@ public:
     // The programs' output tails and the trace's last lines (for a failure).
     std::string report() const;
 
+    // Reboots: "/sbin/reboot" (or the seam's signal-safe form) records one
+    // line "TIME\tPROGRAM\tHOW" (HOW: "command" or "signal"); the board
+    // then ends every program of the run at once (SIGKILL, as the power
+    // going down), so a rebooted program's status is SIGKILL with a record
+    // here, a crashed one's is its own signal without one.
+    std::vector<std::string> reboots() const;
+    bool wait_for_reboot(double timeout_s);
+
 private:
+    void watch_reboots();
+    std::mutex groups_mu_;
+    std::vector<pid_t> groups_;
+    std::atomic<bool> quit_watch_{false};
+    std::atomic<int> reboots_seen_{0};
+    std::thread watcher_;
     ScratchRoot root_;
     bool ready_ = false;
     std::string why_;

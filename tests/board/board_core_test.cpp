@@ -93,13 +93,37 @@ TEST(BoardCommands, InsmodNeedsTheModuleFileAndLoadsItsDriverOnce)
 TEST(BoardCommands, UnknownCommandsAndShellSyntaxAreRefusedAndTraced)
 {
     ScratchRoot r;
-    for (const char *line : {"reboot_the_host_now", "echo 1; rm -rf /", "cat /etc/passwd | nc x 1",
+    for (const char *line : {"reboot_the_host_now", "echo 1; mkfs.ext4 /dev/sda", "cat /etc/passwd | nc x 1",
                              "echo $(id) > /tmp/x"}) {
         SCOPED_TRACE(line);
         EXPECT_EQ(WEXITSTATUS(board_system(line)), 127);
         EXPECT_NE(last_system_result(r).find("refused"), std::string::npos);
     }
     EXPECT_FALSE(r.exists("/tmp/x"));
+}
+
+// touch, rm and its glob act under the root only; the root itself stays.
+TEST(BoardCommands, TouchAndRemoveStayUnderTheRoot)
+{
+    ScratchRoot r;
+    for (const char *f : {"/mnt/SD0/VARLO260_FS.bin", "/mnt/SD0/VARLO260_OS.bin", "/mnt/SD0/keep.bin",
+                          "/mnt/SD0/Configs/VARLO260_x"})
+        r.write_file(f, "x");
+    EXPECT_EQ(WEXITSTATUS(board_system("/bin/touch /mnt/SD0/NODELETE.cfg")), 0);
+    EXPECT_TRUE(r.exists("/mnt/SD0/NODELETE.cfg"));
+    EXPECT_EQ(WEXITSTATUS(board_system("/bin/rm -rf /mnt/SD0/VARLO260_*")), 0);
+    EXPECT_FALSE(r.exists("/mnt/SD0/VARLO260_FS.bin"));
+    EXPECT_FALSE(r.exists("/mnt/SD0/VARLO260_OS.bin"));
+    EXPECT_TRUE(r.exists("/mnt/SD0/keep.bin"));
+    EXPECT_TRUE(r.exists("/mnt/SD0/Configs/VARLO260_x")) << "the glob is the last component's only";
+    EXPECT_EQ(WEXITSTATUS(board_system("/bin/rm -rf /mnt/SD0/VARLO260_*")), 0) << "-f: nothing to remove is fine";
+    EXPECT_EQ(WEXITSTATUS(board_system("rm /mnt/SD0/none")), 1);
+    EXPECT_EQ(WEXITSTATUS(board_system("rm /mnt/SD0/Configs")), 1) << "a folder needs -r";
+    for (const char *line : {"rm -rf /", "rm -rf /mnt/SD0/../..", "rm -rf ../no-such-folder-of-the-test"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(WEXITSTATUS(board_system(line)), 0);
+        EXPECT_TRUE(r.exists("/mnt/SD0/keep.bin"));
+    }
 }
 
 TEST(BoardDevices, NodesExistOnlyWhileRegisteredAndRouteTheirRequests)

@@ -209,7 +209,7 @@ TEST_F(FatDriver, ALiteralRecordIsGivenAsWritten)
 TEST_F(FatDriver, AnAbsentCardAndOtherRequestsAreRefused)
 {
     fat::ClusterInfo rec{};
-    EXPECT_EQ(ask(&rec, 0x80017214), ENOTTY);
+    EXPECT_EQ(ask(&rec, 0x80017215), ENOTTY);
     scenario("0 card absent\n");
     EXPECT_EQ(ask(&rec), ENOTTY);
 }

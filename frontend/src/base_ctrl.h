@@ -1,0 +1,88 @@
+// base_ctrl.h - what every controller of the front panel shares: its name
+// and the event kinds it wants, the dispatcher of the panel's own events
+// ("KEVOINPUTEVENT.MICOM", ".TIMEOUT", ".RECORDER", ".SHUTDOWN"), the
+// display time-out, and the board's simple controls (volume, backlight,
+// touch panel, mode nodes, region, sounds, the framebuffer's refresh).
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "disko/disko.h"
+
+class BaseCtrl;
+class PopupCtrl;
+class AudioPlayCtrl;
+
+// Process-wide objects.
+extern std::vector<BaseCtrl *> g_controllers;                 // in order of init
+extern std::list<std::vector<disko::Window *>> g_windowStack; // shown window sets
+extern disko::MMSDialogManager g_mainDialogManager;
+extern disko::MMSDialogManager g_popupDialogManager;
+extern disko::MMSTimer *g_displayTimeoutTimer;                // made by SysCtrl::init
+extern PopupCtrl *g_popupCtrl;                                // made by SysCtrl
+extern AudioPlayCtrl *g_audioPlayer;                          // made by SysCtrl
+extern disko::ThemeManager *g_themeManager;
+
+// Event kinds: entry N of a controller's kinds holds N when it wants them.
+enum EventKind : int32_t { EVENT_MICOM = 1, EVENT_RECORDER = 3, EVENT_TIMEOUT = 4, EVENT_SHUTDOWN = 5 };
+
+class BaseCtrl {
+public:
+    BaseCtrl();
+    virtual ~BaseCtrl() = default;
+    BaseCtrl(const BaseCtrl &) = delete;
+    BaseCtrl &operator=(const BaseCtrl &) = delete;
+
+    virtual void reservedA() = 0;
+    virtual void reservedB() = 0;
+    virtual void runMicomEvent() = 0;
+    virtual void reservedC() = 0;
+    virtual void runRecorderEvent(const std::string &status, const std::string &value) = 0;
+    virtual void runTimeOutEvent(int how) { timeOutAction(0), (void)how; }
+    virtual void runShutDownEvent() {}
+    virtual void pushWindows(disko::Window *w1, disko::Window *w2 = nullptr, disko::Window *w3 = nullptr,
+                             disko::Window *w4 = nullptr, disko::Window *w5 = nullptr);
+    virtual void popWindows(bool remove);
+    virtual bool init() = 0;
+    virtual bool loadDialog() = 0;
+    virtual void timeOutAction(int how) = 0;
+    virtual bool queryA() = 0;
+    virtual bool queryB() = 0;
+
+    const std::string &getName() const { return name_; }
+    int32_t eventKind(int entry) const { return entry >= 1 && entry <= 5 ? kinds_[entry - 1] : 0; }
+
+    // The dispatcher (connected to the sign-up for "KEVOINPUTEVENT").
+    void onInputEvent(const disko::Event &event);
+    // The display time-out timer's callback, and its start.
+    void onDisplayTimeout();
+    void startDisplayTimeout();
+    void broadcastTimeOut();
+
+    // Board functions.  Each runs one shell command; results not looked at.
+    void setVolume(int level);
+    void setBacklight(int level);
+    void setTouch(bool on);
+    void setSedesMode(int mode);
+    void setGpioMode(int mode);
+    void setModes(int value);
+    void setRegion(int region);
+    static std::string regionFolder(int region);
+    void playSound(const std::string &folder, const std::string &name);
+    void playShareSound(const std::string &name);
+    void playVoice(const std::string &name);
+    int runAndWait(const std::string &commandLine);
+
+protected:
+    int32_t kinds_[5] = {0, 0, 0, 0, 0};
+    std::string name_;
+    disko::Widget *lastReleased_ = nullptr;
+};
+
+// The framebuffer driver's board request (9) after popup changes.
+void refreshBoardFb();
+// A shell command formatted into a 128-byte buffer, as the board runs it.
+int runShell(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
