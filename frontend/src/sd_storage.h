@@ -25,3 +25,15 @@ extern TinyStorage tinyStorage;
 // Whether "/mnt/SD0" ("/nand1") is a mount point in "/proc/mounts".
 bool isSdMounted();
 bool isNandMounted();
+
+// The card's FAT boot sector (its first 256 bytes, `bytes`/`size`): whether
+// it is a FAT volume this panel can use. On success hands out whether it is
+// FAT32, the sector size and the capacity in MiB (clamped to 65535).
+// A sector shorter than 256 bytes, an NTFS volume, an unknown type text, an
+// unusual sector size, 0 sectors per cluster, areas larger than the volume
+// or no data clusters answer false.
+bool probeBootSector(const uint8_t *bytes, size_t size, bool *fat32, uint16_t *sectorSize,
+                     uint16_t *capacityMb);
+
+// Reads the boot sector of "/dev/mmcblk0p1" (or "/dev/mmcblk0") and probes it.
+bool probeSdCard(bool *fat32, uint16_t *sectorSize, uint16_t *capacityMb);
