@@ -114,6 +114,12 @@ public:
     void playVoice(const std::string &name);
     int runAndWait(const std::string &commandLine);
 
+    // The settings record: the NAND's copy into memory (one not starting
+    // with "KEVO" is replaced by the one in memory), and back.
+    bool loadTinyStorage();
+    bool saveTinyStorage();
+    bool tinyStorageToSysConfig();
+
 protected:
     int32_t kinds_[5] = {0, 0, 0, 0, 0};
     std::string name_;

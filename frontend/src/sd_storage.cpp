@@ -7,7 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
+#include "base_ctrl.h"
 #include "board.h"
+#include "fe_log.h"
 
 TinyStorage tinyStorage = {{'K', 'E', 'V', 'O'}, 0, 81, 0, 0, {}};
 
@@ -128,4 +132,118 @@ bool probeSdCard(bool *fat32, uint16_t *sectorSize, uint16_t *capacityMb)
     }
     board_close(fd);
     return probeBootSector(sector, got, fat32, sectorSize, capacityMb);
+}
+
+void readTinyStorage()
+{
+    // A fresh file of our own: whatever stood at the fixed name (a link
+    // included) is removed first, and the create refuses to follow one.
+    runShell("/bin/rm -f %s", kTinyStorageStage);
+    int fd = board_open(kTinyStorageStage, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        board_close(fd);
+    char cmd[128];
+    snprintf(cmd, sizeof cmd, "/bin/dd if=%s bs=1 skip=%ld of=%s count=1024", kTinyStorageDevice,
+             kTinyStorageOffset, kTinyStorageStage);
+    FE_LOG("TinyStorage", "%s", cmd);
+    board_system(cmd);
+    board_system("/bin/sync");
+}
+
+void writeTinyStorage()
+{
+    char cmd[128];
+    snprintf(cmd, sizeof cmd, "/bin/dd if=%s of=%s bs=1 seek=%ld count=1024", kTinyStorageStage,
+             kTinyStorageDevice, kTinyStorageOffset);
+    FE_LOG("TinyStorage", "%s", cmd);
+    board_system(cmd);
+    board_system("/bin/sync");
+}
+
+namespace {
+
+void log_record(const char *who, const char *heading, const TinyStorage &r)
+{
+    const unsigned char *n = (const unsigned char *)r.name;
+    FE_LOG(who, "%s =================================================", heading);
+    FE_LOG(who, "%02X %02X %02X %02X", n[0], n[1], n[2], n[3]);
+    FE_LOG(who, "name[] = %c %c %c %c", n[0], n[1], n[2], n[3]);
+    FE_LOG(who, "language = %d", (int)r.language);
+    FE_LOG(who, "utcOffset = %d", (int)r.utcOffset);
+    FE_LOG(who, "ispMajorVersion = %d", (int)r.ispMajorVersion);
+    FE_LOG(who, "ispMinorVersion = %d", (int)r.ispMinorVersion);
+    FE_LOG(who, "=================================================");
+}
+
+// Writes the in-memory record over the start of the staging file and, when
+// all of it went, onto the NAND.
+void store_record(int fd)
+{
+    if (lseek(fd, 0, SEEK_SET) == 0 && board_write(fd, &tinyStorage, sizeof tinyStorage) == (ssize_t)sizeof tinyStorage)
+        writeTinyStorage();
+}
+
+}  // namespace
+
+bool BaseCtrl::loadTinyStorage()
+{
+    readTinyStorage();
+    int fd = board_open(kTinyStorageStage, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        FE_LOG(name_.c_str(), "Open Error");
+        return false;
+    }
+    TinyStorage buf;
+    memset(&buf, 0, sizeof buf);
+    size_t got = 0;
+    while (got < sizeof buf) {
+        ssize_t n = board_read(fd, (char *)&buf + got, sizeof buf - got);
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    bool ok = true;
+    if (got == sizeof buf) {
+        log_record(name_.c_str(), "LOADING BEFORE", buf);
+        if (memcmp(buf.name, "KEVO", 4) == 0) {
+            tinyStorage = buf;
+            FE_LOG(name_.c_str(), "Tiny Storage Load OK");
+        } else {
+            store_record(fd);
+        }
+    } else {
+        // The copy from the NAND came short: what the NAND holds is not
+        // known, so it is left as it is (not overwritten with the defaults).
+        FE_LOG(name_.c_str(), "Tiny Storage Empty");
+        ok = false;
+    }
+    log_record(name_.c_str(), "LOADING AFTER", tinyStorage);
+    board_close(fd);
+    FE_LOG(name_.c_str(), "END");
+    return ok;
+}
+
+bool BaseCtrl::saveTinyStorage()
+{
+    int fd = board_open(kTinyStorageStage, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        FE_LOG(name_.c_str(), "Open Error");
+        return false;
+    }
+    log_record(name_.c_str(), "SAVING BEFORE", tinyStorage);
+    if (board_write(fd, &tinyStorage, sizeof tinyStorage) == (ssize_t)sizeof tinyStorage) {
+        board_close(fd);
+        writeTinyStorage();
+        return true;
+    }
+    FE_LOG(name_.c_str(), "Save Error");
+    board_close(fd);
+    return false;
+}
+
+bool BaseCtrl::tinyStorageToSysConfig()
+{
+    loadTinyStorage();
+    FE_LOG(name_.c_str(), "language = %d", (int)tinyStorage.language);
+    return true;
 }

@@ -37,3 +37,14 @@ bool probeBootSector(const uint8_t *bytes, size_t size, bool *fat32, uint16_t *s
 
 // Reads the boot sector of "/dev/mmcblk0p1" (or "/dev/mmcblk0") and probes it.
 bool probeSdCard(bool *fat32, uint16_t *sectorSize, uint16_t *capacityMb);
+
+// Where the record lives: byte 93323264 of the NAND's raw area, staged in a
+// file for the copy.
+constexpr const char *kTinyStorageDevice = "/dev/ndda1";
+constexpr long kTinyStorageOffset = 93323264;   // 0x5900000
+constexpr const char *kTinyStorageStage = "/tmp/tinyStorage.cfg";
+
+// Copy the record from the NAND into a freshly made staging file (mode
+// 0600, never through a link), and from the staging file to the NAND.
+void readTinyStorage();
+void writeTinyStorage();

@@ -7,23 +7,9 @@
 
 #include "base_ctrl.h"
 #include "disko_fixture.h"
+#include "test_ctrl.h"
 
 namespace {
-
-class TestCtrl : public BaseCtrl {
-public:
-    TestCtrl() { name_ = "TestCtrl"; }
-    void reservedA() override {}
-    void reservedB() override {}
-    void runMicomEvent() override {}
-    void reservedC() override {}
-    void runRecorderEvent(const std::string &, const std::string &) override {}
-    bool init() override { return true; }
-    bool loadDialog() override { return true; }
-    void timeOutAction(int) override {}
-    bool queryA() override { return true; }
-    bool queryB() override { return true; }
-};
 
 const char *const kScreen = R"(<?xml version="1.0"?>
 <dialog name="screen" x="0" y="0" width="800" height="480">
