@@ -1079,23 +1079,6 @@ int builtin_reboot(const Parsed &p)
     return record_reboot("command") == 0 ? 0 : 1;
 }
 
-// A path a file command may act on: an absolute board path (kept under the
-// root), or a relative one without "..", which stays below the working
-// directory.  Empty when it is neither.
-std::string command_host_path(const std::string &path)
-{
-    if (path.empty())
-        return "";
-    if (path[0] == '/')
-        return host_path(path);
-    std::stringstream ss(path);
-    std::string part;
-    while (std::getline(ss, part, '/'))
-        if (part == "..")
-            return "";
-    return path;
-}
-
 // "touch FILE...": creates empty files (or leaves existing ones).
 int builtin_touch(const Parsed &p)
 {

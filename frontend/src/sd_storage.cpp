@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -246,4 +248,36 @@ bool BaseCtrl::tinyStorageToSysConfig()
     loadTinyStorage();
     FE_LOG(name_.c_str(), "language = %d", (int)tinyStorage.language);
     return true;
+}
+
+void writeNoEraseFirmware(int value)
+{
+    char text[8];
+    snprintf(text, sizeof text, "%X", (unsigned)value);
+    text[3] = '\0';
+    size_t len = strlen(text);
+    int fd = board_open(kNoEraseFirmwareFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || board_write(fd, text, len) != (ssize_t)len)
+        printf("Error writing to %s: %s\n", kNoEraseFirmwareFile, strerror(errno));
+    if (fd >= 0)
+        board_close(fd);
+}
+
+int readNoEraseFirmware()
+{
+    int fd = board_open(kNoEraseFirmwareFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        printf("Error opening %s: %s\n", kNoEraseFirmwareFile, strerror(errno));
+        return -1;
+    }
+    char text[4] = {};
+    ssize_t n = board_read(fd, text, 3);
+    int err = errno;
+    board_close(fd);
+    if (n < 0) {
+        printf("Error Read to %s: %s\n", kNoEraseFirmwareFile, strerror(err));
+        return -1;
+    }
+    // The text was written in hexadecimal: read it back the same way.
+    return (int)strtol(text, nullptr, 16);
 }

@@ -48,3 +48,9 @@ constexpr const char *kTinyStorageStage = "/tmp/tinyStorage.cfg";
 // 0600, never through a link), and from the staging file to the NAND.
 void readTinyStorage();
 void writeTinyStorage();
+
+// The marker "/mnt/SD0/no_erase_firmware.txt": a number as upper-case
+// hexadecimal text of at most 3 digits. Reading answers -1 on failure.
+constexpr const char *kNoEraseFirmwareFile = "/mnt/SD0/no_erase_firmware.txt";
+void writeNoEraseFirmware(int value);
+int readNoEraseFirmware();

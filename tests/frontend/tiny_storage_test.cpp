@@ -143,3 +143,27 @@ TEST_F(TinyStorageTest, SavingNeedsTheStagingFile)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NoEraseFirmware, MarkerRoundTrip)
+{
+    board::testing::ScratchRoot root;
+    board::sim::lay_root(root.dir());
+    mkdir(root.host("/mnt").c_str(), 0755);
+    mkdir(root.host("/mnt/SD0").c_str(), 0755);
+    EXPECT_EQ(readNoEraseFirmware(), -1);
+    struct Case {
+        int value;
+        const char *text;
+        int back;
+    } cases[] = {{0, "0", 0}, {9, "9", 9}, {10, "A", 10}, {0xFFF, "FFF", 0xFFF}, {0x1234, "123", 0x123}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        writeNoEraseFirmware(c.value);
+        EXPECT_EQ(root.read_file(kNoEraseFirmwareFile), c.text);
+        EXPECT_EQ(readNoEraseFirmware(), c.back);
+    }
+}
+
+}  // namespace
