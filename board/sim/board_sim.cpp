@@ -1079,6 +1079,23 @@ int builtin_reboot(const Parsed &p)
     return record_reboot("command") == 0 ? 0 : 1;
 }
 
+// A path a file command may act on: an absolute board path, or a relative
+// one without "..", both kept under the root as every command path is.
+// Empty when it is neither.
+std::string file_command_path(const std::string &path)
+{
+    if (path.empty())
+        return "";
+    if (path[0] != '/') {
+        std::stringstream ss(path);
+        std::string part;
+        while (std::getline(ss, part, '/'))
+            if (part == "..")
+                return "";
+    }
+    return command_host_path(path);
+}
+
 // "touch FILE...": creates empty files (or leaves existing ones).
 int builtin_touch(const Parsed &p)
 {
@@ -1086,7 +1103,7 @@ int builtin_touch(const Parsed &p)
     for (size_t i = 1; i < p.words.size(); i++) {
         if (p.words[i].rfind("-", 0) == 0)
             continue;
-        std::string host = command_host_path(p.words[i]);
+        std::string host = file_command_path(p.words[i]);
         if (host.empty()) {
             fprintf(stderr, "touch: %s: refused (outside the board)\n", p.words[i].c_str());
             code = 1;
@@ -1112,7 +1129,7 @@ std::vector<std::string> expand_glob(const std::string &word)
     std::string pat = slash == std::string::npos ? word : word.substr(slash + 1);
     if (pat.find_first_of("*?") == std::string::npos || dir.find_first_of("*?") != std::string::npos)
         return {word};
-    std::string host = command_host_path(dir);
+    std::string host = file_command_path(dir);
     std::vector<std::string> out;
     DIR *d = host.empty() ? nullptr : opendir(host.c_str());
     if (d) {
@@ -1154,7 +1171,7 @@ int builtin_rm(const Parsed &p)
             code = 1;
             continue;
         }
-        std::string host = command_host_path(t);
+        std::string host = file_command_path(t);
         if (host.empty() || host == "." || host == root()) {
             fprintf(stderr, "rm: refusing to remove '%s'\n", t.c_str());
             code = 1;
