@@ -72,6 +72,12 @@ void refreshBoardFb()
 
 BaseCtrl::BaseCtrl() = default;
 
+BaseCtrl::~BaseCtrl()
+{
+    for (ToggleButton *b : buttons_)
+        delete b;
+}
+
 void BaseCtrl::pushWindows(disko::Window *w1, disko::Window *w2, disko::Window *w3, disko::Window *w4,
                            disko::Window *w5)
 {

@@ -29,10 +29,27 @@ extern disko::ThemeManager *g_themeManager;
 // Event kinds: entry N of a controller's kinds holds N when it wants them.
 enum EventKind : int32_t { EVENT_MICOM = 1, EVENT_RECORDER = 3, EVENT_TIMEOUT = 4, EVENT_SHUTDOWN = 5 };
 
+// A button whose label and picture cycle through fixed lists on every tap.
+struct ToggleButton {
+    disko::Widget *widget = nullptr;
+    disko::LabelWidget *labelWidget = nullptr;   // the companion "<name>-value", or null
+    disko::ImageWidget *imageWidget = nullptr;   // likewise
+    int32_t index = 0;
+    int32_t count = 0;
+    std::vector<std::string> labels;
+    std::vector<std::string> images;
+};
+
+// A label text and a picture file of one position ("" for none).
+struct ToggleItem {
+    const char *label;
+    const char *image;
+};
+
 class BaseCtrl {
 public:
     BaseCtrl();
-    virtual ~BaseCtrl() = default;
+    virtual ~BaseCtrl();
     BaseCtrl(const BaseCtrl &) = delete;
     BaseCtrl &operator=(const BaseCtrl &) = delete;
 
@@ -51,6 +68,27 @@ public:
     virtual void timeOutAction(int how) = 0;
     virtual bool queryA() = 0;
     virtual bool queryB() = 0;
+    virtual void buttons_init(int selected);
+    virtual int buttons_getPress(int x, int y);
+    virtual disko::Widget *buttons_getRelese(int x, int y);
+    virtual void getButtonArea(disko::Widget *widget, disko::Rect *area);
+
+    // Toggle buttons: registered from a window by name with up to six
+    // positions; the two variants also need the companion "<name>-value"
+    // (a missing one ends the program).
+    bool setButtonsConn(disko::Window *window, const std::string &name, int count, const ToggleItem (&items)[6]);
+    bool setButtonsConnWidthImg(disko::Window *window, const std::string &name, int count,
+                                const ToggleItem (&items)[6]);
+    bool setButtonsConnWidthLabel(disko::Window *window, const std::string &name, int count,
+                                  const ToggleItem (&items)[6]);
+    void setButtonsDisConn(const std::string &name);
+    int getButtonsConnItemPos(const std::string &name) const;
+    // A position outside 0 .. count-1 ends the program ("DIE").
+    void setButtonsConnItemPos(const std::string &name, int position);
+    // Touch handling for the toggle buttons: the button released on, or null.
+    disko::Widget *handleTouch(const disko::InputEvent &event);
+    const std::list<ToggleButton *> &toggleButtons() const { return buttons_; }
+    disko::Widget *lastReleased() const { return lastReleased_; }
 
     const std::string &getName() const { return name_; }
     int32_t eventKind(int entry) const { return entry >= 1 && entry <= 5 ? kinds_[entry - 1] : 0; }
@@ -76,10 +114,23 @@ public:
     void playVoice(const std::string &name);
     int runAndWait(const std::string &commandLine);
 
+    // The settings record: the NAND's copy into memory (one not starting
+    // with "KEVO" is replaced by the one in memory), and back.
+    bool loadTinyStorage();
+    bool saveTinyStorage();
+    bool tinyStorageToSysConfig();
+
 protected:
     int32_t kinds_[5] = {0, 0, 0, 0, 0};
     std::string name_;
     disko::Widget *lastReleased_ = nullptr;
+    std::list<ToggleButton *> buttons_;
+
+private:
+    enum class Companion { none, image, label };
+    bool registerButton(disko::Window *window, const std::string &name, int count, const ToggleItem (&items)[6],
+                        Companion companion);
+    static void showPosition(ToggleButton *button);
 };
 
 // The framebuffer driver's board request (9) after popup changes.

@@ -25,3 +25,32 @@ extern TinyStorage tinyStorage;
 // Whether "/mnt/SD0" ("/nand1") is a mount point in "/proc/mounts".
 bool isSdMounted();
 bool isNandMounted();
+
+// The card's FAT boot sector (its first 256 bytes, `bytes`/`size`): whether
+// it is a FAT volume this panel can use. On success hands out whether it is
+// FAT32, the sector size and the capacity in MiB (clamped to 65535).
+// A sector shorter than 256 bytes, an NTFS volume, an unknown type text, an
+// unusual sector size, 0 sectors per cluster, areas larger than the volume
+// or no data clusters answer false.
+bool probeBootSector(const uint8_t *bytes, size_t size, bool *fat32, uint16_t *sectorSize,
+                     uint16_t *capacityMb);
+
+// Reads the boot sector of "/dev/mmcblk0p1" (or "/dev/mmcblk0") and probes it.
+bool probeSdCard(bool *fat32, uint16_t *sectorSize, uint16_t *capacityMb);
+
+// Where the record lives: byte 93323264 of the NAND's raw area, staged in a
+// file for the copy.
+constexpr const char *kTinyStorageDevice = "/dev/ndda1";
+constexpr long kTinyStorageOffset = 93323264;   // 0x5900000
+constexpr const char *kTinyStorageStage = "/tmp/tinyStorage.cfg";
+
+// Copy the record from the NAND into a freshly made staging file (mode
+// 0600, never through a link), and from the staging file to the NAND.
+void readTinyStorage();
+void writeTinyStorage();
+
+// The marker "/mnt/SD0/no_erase_firmware.txt": a number as upper-case
+// hexadecimal text of at most 3 digits. Reading answers -1 on failure.
+constexpr const char *kNoEraseFirmwareFile = "/mnt/SD0/no_erase_firmware.txt";
+void writeNoEraseFirmware(int value);
+int readNoEraseFirmware();
