@@ -39,6 +39,7 @@ import argparse
 import importlib.util
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -65,7 +66,7 @@ def module_thread(name):
 
 
 def threads(pid):
-    """{tid: (name, cpu seconds)} of a process, and the process's own total."""
+    """{tid: (name, cpu seconds, context switches)} of a process, and the process's own total."""
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -75,7 +76,15 @@ def threads(pid):
             continue
         name = s[s.index("(") + 1:s.rindex(")")]
         fields = s[s.rindex(")") + 2:].split()
-        out[int(tid)] = (name, (int(fields[11]) + int(fields[12])) / HZ)
+        switches = 0
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[1])
+        except (OSError, ValueError):
+            pass
+        out[int(tid)] = (name, (int(fields[11]) + int(fields[12])) / HZ, switches)
     with open(f"/proc/{pid}/stat") as f:
         s = f.read()
     fields = s[s.rindex(")") + 2:].split()
@@ -251,16 +260,36 @@ def compare(root, w0, w1, runs):
     return sorted(ff)[len(ff) // 2], sorted(ct)[len(ct) // 2], size, files, frames / 30.0 / 60.0
 
 
+def thread_names(root):
+    """{tid: function} from the recorder's own start-up lines ("[file:func] >>> thread id : N")."""
+    names = {}
+    try:
+        with open(os.path.join(root, "drive", "console.log"), errors="replace") as f:
+            for m in re.finditer(r"\[[^:\]\s]+:(\w+)\] >+ thread id : (\d+)", f.read()):
+                names[int(m.group(2))] = m.group(1)
+    except OSError:
+        pass
+    return names
+
+
 def report(args, root, r):
     w0, w1 = r["window"]
     minutes = (w1 - w0) / 60.0
     t0, t1 = ({int(k): v for k, v in t.items()} for t in r["threads"])
     groups = {"recorder": 0.0, "module": 0.0, "board": 0.0}
     per_board = {}
-    for tid, (name, cpu) in t1.items():
-        d = cpu - t0.get(tid, (name, 0.0))[1]
+    wakes = {}
+    named = thread_names(root)
+    for tid, v in t1.items():
+        name, cpu = v[0], v[1]
+        before = t0.get(tid, (name, 0.0, 0))
+        d = cpu - before[1]
         g = "board" if board_thread(name) else "module" if module_thread(name) else "recorder"
         groups[g] += d
+        if g == "recorder" and len(v) > 2:
+            sw = v[2] - (before[2] if len(before) > 2 else 0)
+            key = named.get(tid, name)
+            wakes[key] = wakes.get(key, 0) + sw
         if g == "board":
             per_board[name] = per_board.get(name, 0.0) + d
     ended = (r["process"][1] - r["process"][0]) - sum(groups.values())
@@ -293,6 +322,11 @@ def report(args, root, r):
     p(f"| display multiplexer module's kernel threads: CPU per recorded minute | {groups['module'] / minutes:.2f} s |")
     p(f"| simulated board's threads: CPU per recorded minute (apart) | {groups['board'] / minutes:.2f} s "
       f"({', '.join(f'{k} {v / minutes:.1f}' for k, v in sorted(per_board.items()))}) |")
+    secs = w1 - w0
+    if wakes:
+        top = sorted(wakes.items(), key=lambda kv: -kv[1])
+        p(f"| recorder's own threads: context switches (wake-ups) per second | {sum(wakes.values()) / secs:.0f} "
+          f"({', '.join(f'{k} {n / secs:.0f}' for k, n in top[:8])}) |")
     if abs(ended) >= 0.05:
         p(f"| threads ended during the window: CPU per recorded minute | {ended / minutes:.2f} s |")
     p(f"| peak memory (VmHWM, the simulated board's memory included) | {r['vmhwm_kb'] / 1024:.1f} MiB |")
