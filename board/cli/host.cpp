@@ -127,10 +127,12 @@ void stop_all(const std::vector<pid_t> &groups, double grace_s,
             return p < 0 && errno == ECHILD;
         }
     };
-    std::set<pid_t> termed;
+    // SIGTERM reaches each group and each process once: a program's own
+    // clean-up must not be cut by a second request; SIGKILL ends the grace.
+    std::set<pid_t> termed(groups.begin(), groups.end()), termed_groups;   // a leader has its group's
     auto signal_all = [&](int sig) {
         for (pid_t g : groups)
-            if (g > 0)
+            if (g > 0 && (sig != SIGTERM || termed_groups.insert(g).second))
                 kill(-g, sig);
         for (pid_t c : children_of(self)) {
             if (sig == SIGTERM && !termed.insert(c).second)

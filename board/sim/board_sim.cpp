@@ -77,6 +77,11 @@ std::string board_key(const std::string &path)
     return normalize(path);
 }
 
+// A path of a command line on the board's host: rooted whether absolute or
+// relative (against the working directory inside the root, or the root
+// itself), lexically normalised, so that ".." never leaves the root.
+std::string command_host_path(const std::string &path);
+
 }  // namespace
 
 namespace {
@@ -188,6 +193,18 @@ std::string host_path(const std::string &board_path)
     std::string n = normalize(board_path);
     return n == "/" ? root() : root() + n;
 }
+
+namespace {
+
+std::string command_host_path(const std::string &path)
+{
+    if (!path.empty() && path[0] == '/')
+        return host_path(path);
+    std::string key = board_key(path);
+    return host_path(key.empty() ? normalize("/" + path) : key);
+}
+
+}  // namespace
 
 long long t0_ns() { return loaded_env().t0; }
 double rate() { return loaded_env().rate; }
@@ -804,7 +821,7 @@ int write_board_file(const std::string &path, const std::string &text, bool appe
         }
         return 0;
     }
-    std::string host = path[0] == '/' ? host_path(path) : path;
+    std::string host = command_host_path(path);
     bool kernel_fs = key.rfind("/proc/", 0) == 0 || key.rfind("/sys/", 0) == 0;
     struct stat st;
     if (kernel_fs && stat(host.c_str(), &st) != 0) {
@@ -837,7 +854,7 @@ int read_board_file(const std::string &path, std::string *out)
             return 0;
         }
     }
-    std::string host = path[0] == '/' ? host_path(path) : path;
+    std::string host = command_host_path(path);
     std::ifstream in(host, std::ios::binary);
     if (!in)
         return -ENOENT;
@@ -897,7 +914,7 @@ int builtin_insmod(const Parsed &p, const std::string &line)
         return 1;
     }
     const std::string &file = p.words[1];
-    std::string host = file[0] == '/' ? host_path(file) : file;
+    std::string host = command_host_path(file);
     struct stat st;
     if (stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         fprintf(stderr, "insmod: can't read '%s': No such file or directory\n", file.c_str());

@@ -315,8 +315,10 @@ void Program::signal(int sig)
 int Program::stop(double grace_s)
 {
     if (!status_) {
-        kill(-pid_, SIGTERM);
-        kill(pid_, SIGTERM);
+        // one request (its group, else the program alone): a second one
+        // would land in the program's clean-up
+        if (kill(-pid_, SIGTERM) != 0)
+            kill(pid_, SIGTERM);
         if (!wait_exit(grace_s)) {
             kill(-pid_, SIGKILL);
             kill(pid_, SIGKILL);

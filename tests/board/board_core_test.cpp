@@ -90,6 +90,39 @@ TEST(BoardCommands, InsmodNeedsTheModuleFileAndLoadsItsDriverOnce)
     sim::unload_all_drivers();
 }
 
+// The interpreter roots a relative path as it roots an absolute one: from
+// the working directory inside the root, or from the root itself when the
+// working directory lies outside it; ".." never leaves the root.
+TEST(BoardCommands, RelativePathsAreRootedAsAbsoluteOnes)
+{
+    ScratchRoot r;
+    r.write_file("/etc/hostname", "board\n");
+    r.write_file("/mnt/SD0/note", "card\n");
+    const std::string base = r.dir().substr(r.dir().rfind('/') + 1);
+    const std::string outside = r.dir() + "/../" + base + "-escape";
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    struct Case {
+        std::string cwd, line, board_file, text;
+    };
+    const Case cases[] = {
+        {r.dir(), "echo x > ../" + base + "-escape", "/" + base + "-escape", "x\n"},
+        {r.dir(), "cat ../../etc/hostname > /out1", "/out1", "board\n"},
+        {r.dir() + "/mnt/SD0", "cat note > ../../out2", "/out2", "card\n"},
+        {"/", "echo y > rel3", "/rel3", "y\n"},
+        {"/", "cat etc/hostname > out4", "/out4", "board\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cwd + ": " + c.line);
+        ASSERT_EQ(chdir(c.cwd.c_str()), 0);
+        EXPECT_EQ(WEXITSTATUS(board_system(c.line.c_str())), 0);
+        EXPECT_EQ(r.exists(c.board_file) ? r.read_file(c.board_file) : "(none)", c.text);
+    }
+    ASSERT_EQ(chdir(old_cwd), 0);
+    EXPECT_NE(access(outside.c_str(), F_OK), 0) << "nothing written outside the root";
+    EXPECT_NE(access("/rel3", F_OK), 0);
+}
+
 TEST(BoardCommands, UnknownCommandsAndShellSyntaxAreRefusedAndTraced)
 {
     ScratchRoot r;

@@ -10,6 +10,9 @@
 //   board_probe settime SEC       sets the board's wall clock
 //   board_probe cancel-timer      arms a cancel-on-set timer an hour ahead, waits on it
 //   board_probe sleep S           sleeps S seconds of the board, prints the host's and the board's spans
+//   board_probe terms S           on SIGTERM cleans up for S seconds, then
+//                                 prints how many SIGTERMs came and exits 0
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/timerfd.h>
@@ -31,6 +34,10 @@ struct Msg {
     long type;
     char text[128];
 };
+
+volatile sig_atomic_t g_terms = 0;
+
+void on_term(int) { g_terms = g_terms + 1; }
 
 long long ns_of(const timespec &ts) { return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec; }
 
@@ -164,6 +171,24 @@ int main(int argc, char **argv)
         printf("host_ms=%lld board_ms=%lld\n", (host_mono() - h0) / 1000000, (ns_of(b1) - ns_of(b0)) / 1000000);
         return 0;
     }
-    fprintf(stderr, "usage: board_probe env|send KEY TEXT|recv KEY|system LINE|linger|exit N [S]\n");
+    if (mode == "terms" && argc == 3) {
+        // the host's own clock: what a supervisor's grace is measured in
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_term;
+        sigaction(SIGTERM, &sa, nullptr);
+        printf("ready\n");
+        fflush(stdout);
+        const long long until = host_mono() + 60000000000LL;
+        while (g_terms == 0 && host_mono() < until)
+            usleep(10000);
+        const long long end = host_mono() + (long long)(atof(argv[2]) * 1e9);
+        while (host_mono() < end)
+            usleep(10000);
+        printf("terms %d\n", (int)g_terms);
+        fflush(stdout);
+        return 0;
+    }
+    fprintf(stderr, "usage: board_probe env|send KEY TEXT|recv KEY|system LINE|linger|exit N [S]|terms S\n");
     return 2;
 }

@@ -143,6 +143,23 @@ TEST_F(BoardCli, EveryProcessOfTheRunIsStoppedAtItsEnd)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
 }
 
+// A program that is stopped gets SIGTERM once and its grace to clean up: a
+// second request would cut its clean-up short.  Its own children too.
+TEST_F(BoardCli, AStoppedProgramGetsOneTermAndItsGrace)
+{
+    auto &run = board().start({board_cli(), "run", board().dir(), "--timeout", "1", "--grace", "5", "--", probe,
+                               "terms", "1.5"});
+    ASSERT_TRUE(run.wait_for_line("ready\n", 20)) << run.err();
+    EXPECT_EQ(exit_code(run.wait_exit(30)), 124);
+    EXPECT_NE(run.out().find("terms 1\n"), std::string::npos) << run.out();
+
+    // and the fixture's own stop
+    auto &p = board().start({probe, "terms", "0.5"});
+    ASSERT_TRUE(p.wait_for_line("ready\n", 20));
+    EXPECT_EQ(p.stop(5), 0);
+    EXPECT_NE(p.out().find("terms 1\n"), std::string::npos) << p.out();
+}
+
 TEST_F(BoardCli, RefusesARootThatDoesNotExistAndABadScenario)
 {
     auto &none = board().start({board_cli(), "run", board().dir() + "/no/such/root", "--", probe, "env"});

@@ -244,6 +244,94 @@ TEST_F(Recovery, AnOpenFileCutBeforeItsHeaderIsRemovedAsSmall)
     EXPECT_EQ(size_of("/mnt/SD0/Normal/20160823T10h05m00s_N.avi"), 12u);
 }
 
+// A file of a little more than 100 KB whose first front frame reaches past
+// its first whole 64 KiB block (a file cut just after a rotation, its
+// I-frame not yet whole on the card) keeps no frame once cut: it is
+// removed as a small file is, never named as a finished recording; one
+// whole frame before the cut is enough for a repair.
+TEST_F(Recovery, ARepairThatKeepsNoFrameIsRemovedAsSmall)
+{
+    const std::string model = "/mnt/SD0/model.avi";
+    unclosed(model, 90);
+    const Bytes header = [&] {
+        Bytes b = read_host_file(host(model));
+        b.resize(2048);
+        return b;
+    }();
+    auto chunk = [](Bytes *b, uint32_t len) {
+        const unsigned char head[8] = {'0', '0', 'd', 'c', (unsigned char)len, (unsigned char)(len >> 8),
+                                       (unsigned char)(len >> 16), (unsigned char)(len >> 24)};
+        b->insert(b->end(), head, head + 8);
+        Bytes payload(len, 0x11);
+        payload[3] = 1;
+        payload[4] = 0x67;   // an SPS first: the I-frame's start
+        b->insert(b->end(), payload.begin(), payload.end());
+    };
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> chunks;   // front chunks after the header
+        long frames;                    // after the repair; -1: removed
+    };
+    const Case cases[] = {
+        {"20160823T12h00m00s_N.avi", {110000}, -1},
+        {"20160823T12h01m00s_N.avi", {60000, 50000}, 1},
+    };
+    for (const Case &c : cases) {
+        Bytes b = header;
+        for (uint32_t len : c.chunks)
+            chunk(&b, len);
+        ASSERT_GE(b.size(), 102400u) << c.name;
+        write_host_file(host(std::string("/mnt/SD0/Normal/") + c.name), b);
+    }
+    capture();
+    EXPECT_EQ(qn_check_recovery("/mnt/SD0", 1), 0);
+    const std::string out = output();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string open = std::string("/mnt/SD0/Normal/") + c.name;
+        std::string done = open;
+        done[done.find('T')] = '-';
+        EXPECT_FALSE(exists(open));
+        if (c.frames < 0) {
+            EXPECT_FALSE(exists(done));
+            EXPECT_NE(out.find("[FILE  Removed] " + open + "("), std::string::npos) << out;
+            EXPECT_EQ(out.find("Recovery OK : " + done), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(exists(done)) << out;
+        EXPECT_EQ(le32(read_host_file(host(done)), 48), (uint32_t)c.frames);
+    }
+}
+
+// The repair never follows a link on the card: neither a link under a
+// recording's open name nor a link in place of a group folder; what they
+// point to outside the root stays as it was.
+TEST_F(Recovery, LinksOnTheCardAreNeverFollowed)
+{
+    char dir[] = "/tmp/outside-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string outside = dir;
+    unclosed("/mnt/SD0/model.avi", 400);
+    const Bytes model = read_host_file(host("/mnt/SD0/model.avi"));
+    ASSERT_GT(model.size(), 200000u);
+    write_host_file(outside + "/victim.avi", model);
+    fs::create_directories(outside + "/Event");
+    write_host_file(outside + "/Event/20160823T13h01m00s_E.avi", model);
+    ASSERT_EQ(symlink((outside + "/victim.avi").c_str(), host("/mnt/SD0/Normal/20160823T13h00m00s_N.avi").c_str()), 0);
+    fs::remove_all(host("/mnt/SD0/Event"));
+    ASSERT_EQ(symlink((outside + "/Event").c_str(), host("/mnt/SD0/Event").c_str()), 0);
+    capture();
+    EXPECT_EQ(qn_check_recovery("/mnt/SD0", 1), 0);
+    EXPECT_EQ(qn_check_recovery("/mnt/SD0", 2), 0);
+    const std::string out = output();
+    EXPECT_EQ(read_host_file(outside + "/victim.avi"), model);
+    EXPECT_EQ(read_host_file(outside + "/Event/20160823T13h01m00s_E.avi"), model);
+    EXPECT_FALSE(fs::exists(outside + "/Event/20160823-13h01m00s_E.avi"));
+    EXPECT_TRUE(fs::is_symlink(host("/mnt/SD0/Normal/20160823T13h00m00s_N.avi")));
+    EXPECT_EQ(out.find("AVI RECOVERY INFO"), std::string::npos) << out;
+    fs::remove_all(outside);
+}
+
 TEST_F(Recovery, ARepairNeverReplacesAFinishedFile)
 {
     root_.write_file("/mnt/SD0/Event/20160823-11h00m00s_E.avi", "kept");

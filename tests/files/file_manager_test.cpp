@@ -111,8 +111,29 @@ TEST_F(FileManager, NamesOfEachKindAndTheirNotices)
         memset(name, 'x', sizeof name);
         EXPECT_EQ(c.gen(name), 1);
         EXPECT_STREQ(name, c.want);
+        // the continuous file's notice waits until the writer has it open
+        if (c.gen == qn_filename_gen_normal) {
+            EXPECT_EQ(notices(), std::vector<int>{}) << c.want;
+            EXPECT_EQ(qn_file_opened_normal(name), 1);
+        }
         EXPECT_EQ(notices(), std::vector<int>{c.notice}) << c.want;
     }
+    EXPECT_EQ(qn_file_opened_normal(""), 0);
+    EXPECT_EQ(notices(), std::vector<int>{});
+}
+
+// A card put back (empty, or another card) lacks the group folders: a new
+// name makes its folder again.
+TEST_F(FileManager, ANewNameMakesAMissingGroupFolder)
+{
+    ASSERT_EQ(qn_disk_manage_init("/mnt/SD0", 1), 1);
+    fs::remove_all(root_.host("/mnt/SD0/Normal"));
+    fs::remove_all(root_.host("/mnt/SD0/Event"));
+    char name[QN_PATH_SIZE];
+    ASSERT_EQ(qn_filename_gen_normal(name), 1);
+    EXPECT_TRUE(fs::is_directory(root_.host("/mnt/SD0/Normal")));
+    ASSERT_EQ(qn_filename_gen_event(name), 1);
+    EXPECT_TRUE(fs::is_directory(root_.host("/mnt/SD0/Event")));
 }
 
 TEST_F(FileManager, AnEventIsNamedByTheClockWhenTheSessionHoldsNoIFrame)

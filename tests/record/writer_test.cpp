@@ -650,6 +650,78 @@ TEST_F(WriterTest, AFailedHeaderRewriteLeavesNoHandleAndRecordingGoesOnInANewFil
     EXPECT_EQ(frames.back(), 149);
 }
 
+// A continuous file that cannot be made (a full card, or no card) is
+// reported once ({2000, 2057}) and tried again at a later front I-frame;
+// 2059 comes only for a file that is open.  A file whose close cannot write
+// its index (the card full) keeps its open name for the repair.
+TEST_F(WriterTest, AFailedOpenIsRetriedAndNoticedOnlyOnceOpen)
+{
+    Frames f;
+    MAX_CAMERA_CHANNEL = 1;
+    auto ui = [] {
+        std::vector<int> v;
+        QV_MESSAGE m;
+        while (SystemMsgQueueRcv(&m, MSG_TYPE_UI, 1) > 0)
+            v.push_back(m.msg_id);
+        return v;
+    };
+    ui();
+    // the card's folder is a file: nothing can be made there
+    fs::remove_all(root_->host("/mnt/SD0/Normal"));
+    root_->write_file("/mnt/SD0/Normal", "not a folder");
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    for (int n = 0; n < 45; n++)
+        write_normal(f.make(0, n, f.at(n)));
+    EXPECT_EQ(write_avi->ch[0].avi2_info, nullptr);
+    EXPECT_EQ(ui(), std::vector<int>{MSG_UI_DISK_READONLY}) << "reported once, no 2059";
+    EXPECT_EQ(write_avi1_msg_open(), 0) << "the writer stays open and tries again by itself";
+    // room again: the next front I-frame opens a file
+    fs::remove(root_->host("/mnt/SD0/Normal"));
+    for (int n = 45; n < 60; n++)
+        write_normal(f.make(0, n, f.at(n)));
+    EXPECT_EQ(write_avi->ch[0].avi2_info, nullptr);
+    write_normal(f.make(0, 60, f.at(60)));   // the I-frame after the room came back
+    ASSERT_NE(write_avi->ch[0].avi2_info, nullptr);
+    for (int n = 61; n < 100; n++)
+        write_normal(f.make(0, n, f.at(n)));
+    EXPECT_EQ(ui(), std::vector<int>{MSG_UI_REC_NOR});
+    std::vector<std::string> names = files("Normal");
+    ASSERT_EQ(names.size(), 1u);
+
+    // the card fills up before the close: the index cannot be written
+    avi2_t *avi = write_avi->ch[0].avi2_info;
+    int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(dup2(full, fileno(avi->fpes)), 0);
+    close(full);
+    ASSERT_EQ(write_avi1_msg_close(), 1);
+    EXPECT_EQ(files("Normal"), names) << "left under its open name, not renamed as finished";
+}
+
+// The event writer too: an event file that cannot be made is tried again
+// at a later front I-frame, and the event goes on in it.
+TEST_F(WriterTest, AFailedEventOpenIsRetriedAtALaterIFrame)
+{
+    Frames f;
+    MAX_CAMERA_CHANNEL = 1;
+    events().kind = QV_EVENT_TYPE_GSENSOR;
+    fs::remove_all(root_->host("/mnt/SD0/Event"));
+    root_->write_file("/mnt/SD0/Event", "not a folder");
+    ASSERT_EQ(write_avi1_event_msg_open(), 1);
+    for (int n = 0; n < 45; n++)
+        EXPECT_EQ(write_event(f.make(0, n, f.at(n))), 0) << n;
+    fs::remove(root_->host("/mnt/SD0/Event"));
+    for (int n = 45; n < 90; n++)
+        write_event(f.make(0, n, f.at(n)));
+    write_avi1_event_msg_close();
+    std::vector<std::string> names = files("Event");
+    ASSERT_EQ(names.size(), 1u);
+    std::vector<int> frames = data_frames(read_chunks(names[0]), 0);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front(), 60) << "from the I-frame after the room came back";
+    EXPECT_EQ(frames.back(), 89);
+}
+
 TEST_F(WriterTest, ARecordingOfRealH264IsReadByFfprobe)
 {
     const avitest::Clip &clip = avitest::h264_clip(320, 240, 30, 30);

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <csignal>
 #include <thread>
 
 #include "default_fps.h"
+#include "qv_message.h"
 #include "settings_fixture.h"
 
 #ifndef GOLDEN_DIR
@@ -275,6 +277,34 @@ TEST_F(ConfigTest, StoreReplacesTheFileWhole)
     EXPECT_FALSE(root_->exists("/mnt/SD0/Configs/.config.dat.tmp"));
 }
 
+// Links on the card are never followed: a link under the temporary name
+// is replaced by a new regular file (its target outside the root stays as
+// it was), and a link in place of the Configs folder refuses the store.
+TEST_F(ConfigTest, StoreNeverFollowsALinkOnTheCard)
+{
+    char dir[] = "/tmp/outside-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string outside = dir;
+    { std::ofstream(outside + "/victim") << "keep"; }
+    ASSERT_EQ(symlink((outside + "/victim").c_str(), root_->host("/mnt/SD0/Configs/.config.dat.tmp").c_str()), 0);
+    ASSERT_EQ(store(), 0);
+    EXPECT_EQ(read_host_file(outside + "/victim"), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(root_->host(kStoredFile).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ((size_t)st.st_size, sizeof(KConfig));
+    EXPECT_FALSE(root_->exists("/mnt/SD0/Configs/.config.dat.tmp"));
+
+    mkdir(root_->host("/mnt/SD1").c_str(), 0755);
+    ASSERT_EQ(symlink(outside.c_str(), root_->host("/mnt/SD1/Configs").c_str()), 0);
+    std::string out;
+    EXPECT_EQ(store("/mnt/SD1", &out), -1);
+    EXPECT_NE(out.find(">> ERROR File open : /mnt/SD1/Configs/config.dat\n"), std::string::npos) << out;
+    EXPECT_NE(access((outside + "/config.dat").c_str(), F_OK), 0);
+    EXPECT_NE(access((outside + "/.config.dat.tmp").c_str(), F_OK), 0);
+    std::filesystem::remove_all(outside);
+}
+
 TEST_F(ConfigTest, ShortWriteIsAFailureAndKeepsTheOldFile)
 {
     root_->write_file(kStoredFile, "old");
@@ -465,3 +495,62 @@ TEST_F(ConfigTest, LiveValueAccessorsReachTheirFields)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ settings the recorder can use
+
+// A partner's frame rate outside 1 to 30 (the encoder and the writers can
+// use no other) or an ACC other than 0 and 1 is refused with a log line and
+// the old value kept; a stored rate that is itself unusable reaches a
+// camera record as the default 30, with a log line.
+TEST_F(ConfigTest, UnusableRatesAndAccAreRefused)
+{
+    struct Rate {
+        int id;
+        int (*get)(void);
+    };
+    const Rate rates[] = {{MSG_SET_FCAM_DFRAME, CfgGetFrontDriveFrame},
+                          {MSG_SET_FCAM_PFRAME, CfgGetFrontParkFrame},
+                          {MSG_SET_RCAM_DFRAME, CfgGetRearDriveFrame},
+                          {MSG_SET_RCAM_PFRAME, CfgGetRearParkFrame}};
+    struct Case {
+        int value;
+        bool stored;
+    };
+    const Case cases[] = {{15, true}, {0, false}, {-1, false}, {31, false}, {100, false},
+                          {255, false}, {1, true}, {30, true}};
+    for (const Rate &r : rates) {
+        int held = r.get();
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(r.id) + " " + std::to_string(c.value));
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(CfgStoreFrameRateSetting(r.id, c.value), c.stored ? 1 : 0);
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            if (c.stored)
+                held = c.value;
+            EXPECT_EQ(r.get(), held);
+            EXPECT_EQ(out.find("refused") != std::string::npos, !c.stored) << out;
+        }
+    }
+    const Case accs[] = {{1, true}, {2, false}, {-1, false}, {255, false}, {0, true}, {7, false}};
+    int held = CfgGetACC();
+    for (const Case &c : accs) {
+        SCOPED_TRACE("ACC " + std::to_string(c.value));
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(CfgStoreACC(c.value), c.stored ? 1 : 0);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (c.stored)
+            held = c.value;
+        EXPECT_EQ(CfgGetACC(), held);
+        EXPECT_EQ(out.find("] ACC " + std::to_string(c.value) + " refused") != std::string::npos, !c.stored) << out;
+    }
+    const std::pair<int, int> stored[] = {{25, 25}, {1, 1}, {30, 30}, {0, 30}, {31, 30}, {255, 30}, {-5, 30}};
+    for (auto [value, used] : stored) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(CfgUsableFrameRate(value, "front driving"), used) << value;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("front driving frame rate " + std::to_string(value) + " unusable: 30 used\n") !=
+                      std::string::npos,
+                  value != used)
+            << out;
+    }
+}

@@ -212,20 +212,41 @@ TEST_F(SignalTest, AfterRestoreASignalTakesItsDefaultAction)
         ::testing::KilledBySignal(SIGTERM), "");
 }
 
-TEST_F(SignalTest, SecondSignalDuringTheCleanUpTakesItsDefaultAction)
+// Once a clean-up has begun it runs to its end: termination requests that
+// follow are held (also through the exit that ends it, whose status stays
+// 0); a fault during the clean-up still takes its default action.
+TEST_F(SignalTest, SignalsDuringTheCleanUpDoNotCutIt)
 {
-    // The backtrace restores the default actions: a second SIGTERM while the
-    // clean-up still runs ends the process.
-    EXPECT_EXIT(
-        {
+    struct Case {
+        int second;
+        bool held;
+    };
+    const Case cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGQUIT, true}, {SIGABRT, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.second);
+        static int second;
+        second = c.second;
+        auto body = [] {
             output_to_stderr();
             OpenSignalHandler([] {
-                fprintf(stderr, "[cleanup waits]\n");
-                kill(getpid(), SIGTERM);
-                linger();
+                fprintf(stderr, "[cleanup begins]\n");
+                if (second == SIGABRT)
+                    raise(SIGABRT);
+                else
+                    kill(getpid(), second);
+                for (int i = 0; i < 4; i++)
+                    usleep(50 * 1000);
+                fprintf(stderr, "[cleanup done]\n");
+                sig_restore();
+                fflush(nullptr);
+                exit(0);
             });
             kill(getpid(), SIGTERM);
             linger();
-        },
-        ::testing::KilledBySignal(SIGTERM), "\\[cleanup waits\\]");
+        };
+        if (c.held)
+            EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "\\[cleanup begins\\]\n(.|\n)*\\[cleanup done\\]");
+        else
+            EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGABRT), "\\[cleanup begins\\]");
+    }
 }

@@ -165,18 +165,23 @@ TEST_F(SystemManagerTest, NoRearCameraGivesOneChannelEvenWhenConfigured)
     EXPECT_EQ((int)MAX_CAMERA_CHANNEL, 1);
 }
 
-TEST_F(SystemManagerTest, FrameRatesAreCopiedAsBytes)
+// The stored rates reach the camera records; one the encoder cannot use
+// (outside 1 to 30) reaches them as the default 30, with a log line.
+TEST_F(SystemManagerTest, FrameRatesReachTheCameraRecords)
 {
     set_rear_present(root_, "1");
     CfgSetFrontDriveFrame(30);
     CfgSetFrontParkFrame(15);
-    CfgSetRearDriveFrame(256 + 25);   // cut to one byte
+    CfgSetRearDriveFrame(256 + 25);
     CfgSetRearParkFrame(5);
+    testing::internal::CaptureStdout();
     setSystemChannelAndFps(1, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(CfgReadRecordFPS(0), 30);
     EXPECT_EQ(CfgReadParkingFPS(0), 15);
-    EXPECT_EQ(CfgReadRecordFPS(1), 25);
+    EXPECT_EQ(CfgReadRecordFPS(1), 30);
     EXPECT_EQ(CfgReadParkingFPS(1), 5);
+    EXPECT_NE(out.find("] rear driving frame rate 281 unusable: 30 used\n"), std::string::npos) << out;
 }
 
 TEST_F(SystemManagerTest, SubStreamsOnlyWithAllFourFlagsExactlyOne)
@@ -216,7 +221,7 @@ TEST_F(SystemManagerTest, SubStreamsOnlyWithAllFourFlagsExactlyOne)
         EXPECT_EQ(k->RecMan.bAVI, 1);
         EXPECT_EQ(k->Camera[0].Record.nFPS, 30);
         EXPECT_EQ(k->Camera[0].Parkingmode.nFPS, 10);
-        EXPECT_EQ(k->Camera[1].Record.nFPS, 300 & 0xff);
+        EXPECT_EQ(k->Camera[1].Record.nFPS, 30);   // 300: unusable, the default
         EXPECT_EQ(k->Camera[1].Parkingmode.nFPS, 7);
         EXPECT_EQ(k->Camera[0].Record.nResol, RES_FHD);
         EXPECT_EQ(k->Camera[1].Record.nResol, RES_D1);

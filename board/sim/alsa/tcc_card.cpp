@@ -55,7 +55,9 @@ using sound::kSpeakerFile;
 const std::vector<Control> &control_table()
 {
     using T = Control::Type;
-    static const std::vector<Control> table = {
+    // Never destroyed: the streams' paced threads read it until the very
+    // end of a program, also while exit() runs.
+    static const std::vector<Control> &table = *new std::vector<Control>{
         {"Speaker Playback Switch", T::boolean, 2, 0, 1, {}, 1},
         {"Headphone Playback Switch", T::boolean, 2, 0, 1, {}, 1},
         {"Headphone Playback Volume", T::integer, 2, 0, 31, {}, 26},

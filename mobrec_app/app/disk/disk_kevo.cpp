@@ -170,7 +170,8 @@ int make_name(char *name, int number, time_t t, int notice_id)
     char *d = qn_sub_group_create(g, m->topdir, kGroups[number].folder, nullptr, QN_BATCH_FILES);
     bool ok = d && copy_path(dir, sizeof dir, d);
     g_mutex_unlock(&m->Lock);
-    if (!ok)
+    // A card put back (or another card) may lack the folder: made again.
+    if (!ok || !qn_dir_create(m->topdir, kGroups[number].folder))
         return 0;
     // A repeated clock must not reuse the name of an existing recording.
     for (int step = 0; step < kMaxNameSteps; ++step, ++t) {
@@ -185,7 +186,8 @@ int make_name(char *name, int number, time_t t, int notice_id)
         if (qn_util_file_exist(path) || qn_util_file_exist(done))
             continue;
         memcpy(name, path, (size_t)n + 1);
-        notice(notice_id);
+        if (notice_id)
+            notice(notice_id);
         return 1;
     }
     return 0;
@@ -412,7 +414,16 @@ int qn_filename_gen_normal(char *name)
 {
     if (!name)
         return 0;
-    return make_name(name, QN_GROUP_NORMAL, s_now.load()(), MSG_UI_REC_NOR);
+    // 2059 follows once the file is open (qn_file_opened_normal).
+    return make_name(name, QN_GROUP_NORMAL, s_now.load()(), 0);
+}
+
+int qn_file_opened_normal(const char *name)
+{
+    if (!name || !name[0])
+        return 0;
+    notice(MSG_UI_REC_NOR);
+    return 1;
 }
 
 int qn_filename_gen_event(char *name)

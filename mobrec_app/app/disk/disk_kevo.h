@@ -168,6 +168,9 @@ void qn_disk_manage_deinit(void);
 
 /* ------------------------------------------------------------ the writers */
 int qn_filename_gen_normal(char *name);
+/* The continuous file `name` is open with its header on the card: sends
+ * {2000, 2059}.  1, or 0 without a name. */
+int qn_file_opened_normal(const char *name);
 int qn_filename_gen_event(char *name);
 int qn_filename_gen_motion(char *name);
 int qn_filename_gen_manual(char *name);

@@ -40,7 +40,7 @@ bool open_name(int group, const char *name)
 // writer creates the file before its first header reaches the card).
 bool recording_start(const char *path)
 {
-    int fd = board_open(path, O_RDONLY);
+    int fd = board_open(path, O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
         return false;
     unsigned char b[12];
@@ -79,8 +79,9 @@ int DiskRecoveryAVI2RebuildIndex(const char *folder, const char *name)
     int n = snprintf(path, sizeof path, "%s/%s", folder, name);
     if (n < 0 || (size_t)n >= sizeof path)
         return 0;
+    // Only a regular file of the card itself: a link is never followed.
     struct stat st;
-    if (stat(board_path(path), &st) != 0)
+    if (lstat(board_path(path), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
     printf("=======================================================STAT.SIZE= %ld B\n", (long)st.st_size);
 
@@ -91,11 +92,15 @@ int DiskRecoveryAVI2RebuildIndex(const char *folder, const char *name)
         return 0;
     }
 
+    const long found_kib = (long)(st.st_size / 1024);
     const off_t cut = st.st_size / QN_RECOVERY_BLOCK * QN_RECOVERY_BLOCK;
-    if (truncate(board_path(path), cut) != 0)
+    int fd = board_open(path, O_RDWR | O_NOFOLLOW);
+    if (fd < 0 || ftruncate(fd, cut) != 0)
         qn_util_truncate_errno(errno);
+    if (fd >= 0)
+        board_close(fd);
     flush_card();
-    if (stat(board_path(path), &st) == 0)
+    if (lstat(board_path(path), &st) == 0)
         printf("=======================================================STAT.SIZE= %ld K\n", (long)(st.st_size / 1024));
 
     printf(" AVI RECOVERY INFO : %s \n", path);
@@ -103,6 +108,17 @@ int DiskRecoveryAVI2RebuildIndex(const char *folder, const char *name)
     if (!AVI) {
         printf(" AVI RECIVERY FAIL!!\n");
         printf("%s", kRule);
+        return 0;
+    }
+    // Nothing of the front camera is left within the whole blocks (its
+    // first frame reached past them): such a file is removed as a small one
+    // is, never named as a finished recording.
+    if (KEVO_AVI_video_frames(AVI) <= 0) {
+        KEVO_AVI_close(AVI);
+        printf("%s", kRule);
+        unlink(board_path(path));
+        flush_card();
+        printf(GREEN "LINE:%4d [FILE  Removed] %s(%ld) KByte\n" COLOR_END, __LINE__, path, found_kib);
         return 0;
     }
     // Only a file whose index and header were written gets its finished name.
@@ -135,6 +151,9 @@ int qn_check_recovery(const char *topdir, int group)
     int k = folder ? snprintf(dir, sizeof dir, "%s/%s", topdir, folder) : -1;
     if (k < 0 || (size_t)k >= sizeof dir)
         return ro;
+    struct stat dst;
+    if (lstat(board_path(dir), &dst) != 0 || !S_ISDIR(dst.st_mode))
+        return ro;   // a link in place of the folder is not followed
     struct dirent **entries = nullptr;
     int count = scandir(board_path(dir), &entries, nullptr, alphasort);
     if (count < 0)
@@ -147,7 +166,7 @@ int qn_check_recovery(const char *topdir, int group)
             int m = snprintf(path, sizeof path, "%s/%s", dir, name);
             struct stat st;
             // A foreign file under a recording's name is left alone.
-            if (m > 0 && (size_t)m < sizeof path && stat(board_path(path), &st) == 0 && S_ISREG(st.st_mode) &&
+            if (m > 0 && (size_t)m < sizeof path && lstat(board_path(path), &st) == 0 && S_ISREG(st.st_mode) &&
                 recording_start(path)) {
                 DiskRecoveryAVI2RebuildIndex(dir, name);
                 ro = qn_check_readonly();

@@ -46,7 +46,8 @@ time_t mono_now()
     board_clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
 }
-int bus_send(const QV_MESSAGE *m) { return SystemMsgQueueSend(m); }
+// Triggers and the recordings they start are not lost to a full queue.
+int bus_send(const QV_MESSAGE *m) { return SystemMsgQueueSendReliably(m); }
 int bus_receive(QV_MESSAGE *m) { return SystemMsgQueueRcv(m, MSG_TYPE_EVENT, 1); }
 int sleep_ms(unsigned int ms) { return msleep(ms); }
 

@@ -52,7 +52,7 @@ uint8_t referenceDynImage[2][MOTION_IMAGE_SIZE];
 uint8_t resultImage[2][MOTION_IMAGE_SIZE];
 bool s_silent[2];   // the camera's last wait timed out
 
-int default_send(const QV_MESSAGE *m) { return SystemMsgQueueSend(m); }
+int default_send(const QV_MESSAGE *m) { return SystemMsgQueueSendReliably(m); }   // a trigger is not lost to a full queue
 time_t default_now(void) { return board_time(nullptr); }
 int default_sleep(unsigned int ms) { return msleep(ms); }
 int default_mux_request(unsigned long request, int *arg) { return board_ioctl(g_mux_fd, request, arg); }

@@ -111,7 +111,8 @@ int send_600(int id, int size)
     msg.msg_type = MSG_TYPE_RECORD;
     msg.msg_id = id;
     msg.size = size;
-    if (SystemMsgQueueSend(&msg) == -1)
+    // (the event starts and stops: not lost to a full queue)
+    if (SystemMsgQueueSendReliably(&msg) == -1)
         fprintf(stderr, "%s:%d::msgsnd error : \n", QV_SRC_FILE, __LINE__);
     return 1;
 }

@@ -6,8 +6,12 @@
 #include <cstring>
 #include <new>
 
+#include <unistd.h>
+
 #include "app.h"
+#include "board.h"
 #include "disk_kevo.h"
+#include "disk_manager.h"
 #include "mobrec_globals.h"
 #include "msg_queue.h"
 #include "qva_malloc.h"
@@ -27,6 +31,33 @@ namespace {
 
 // 1 once the front camera has started the current file.
 int s_start_first_ch = 0;
+
+// A continuous file that could not be opened or begun (full card, card
+// gone): tried again at a front I-frame after the disk manager's next
+// quota pass, which may have freed space; reported once per such spell.
+struct OpenRetry {
+    bool failed = false;
+    unsigned pass = 0;
+};
+OpenRetry s_open_retry;
+
+void open_failed(const char *why)
+{
+    if (!s_open_retry.failed) {
+        printf(RED "[%s:%d] no continuous file (%s): tried again after the next quota pass\n" NOCOLOR, QV_SRC_FILE,
+               __LINE__, why);
+        send_record_normal_msg(MSG_TYPE_UI, MSG_UI_DISK_READONLY);
+    }
+    s_open_retry.failed = true;
+    s_open_retry.pass = disk_manager_passes();
+    write_avi->reopen_pending = 1;
+}
+
+bool retry_due()
+{
+    // (without a disk manager nothing frees space: every front I-frame may try)
+    return !s_open_retry.failed || !disk_manager_running() || disk_manager_passes() != s_open_retry.pass;
+}
 
 // The index ring: the file's state after each front-camera frame.  Written
 // by the continuous thread inside a write, read by the close; both under the
@@ -143,9 +174,16 @@ void close_file(QV_AVI_CHANNEL *chs, bool cut)
         }
     }
 
-    if (KEVO_AVI_close(avi) != 0)
-        KEVO_AVI_print_error(c0.fp_path);
+    const int closed = KEVO_AVI_close(avi);
     c0.avi2_info = nullptr;
+    if (closed != 0) {
+        // No whole index on the card (a full card): the file keeps its open
+        // name, so the boot-time repair rebuilds it from what it holds.
+        KEVO_AVI_print_error(c0.fp_path);
+        printf(RED "[%s:%d] %s: not closed whole, left under its open name\n" NOCOLOR, QV_SRC_FILE, __LINE__,
+               c0.fp_path);
+        return;
+    }
     qn_file_created_normal(c0.fp_path, discard);
 }
 
@@ -202,12 +240,21 @@ void open_avi1_files()
     const int opened = write_avi_open_files(write_avi, CfgReadRecordFPS, qn_filename_gen_normal, 0,
                                             GREEN "[NOR FILE  OPEN]");
     if (opened < 0) {
+        // not begun: the file holds no frame, so it goes (as a small file would)
+        char path[sizeof write_avi->ch[0].fp_path];
+        snprintf(path, sizeof path, "%s", write_avi->ch[0].fp_path);
         lost_handle(write_avi->ch[0], KEVO_AVI_strerror());
-        write_avi->reopen_pending = 1;
-    }
-    if (opened <= 0)
+        unlink(board_path(path));
+        open_failed("header not written");
         return;
+    }
+    if (opened == 0) {
+        open_failed("open failed");
+        return;
+    }
     s_start_first_ch = 0;
+    s_open_retry.failed = false;
+    qn_file_opened_normal(write_avi->ch[0].fp_path);   // 2059: only for a file that is open
 }
 
 }  // namespace
@@ -332,7 +379,8 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
         pthread_mutex_unlock(&w->mutex);
         return 1;
     }
-    if (!w->ch[0].avi2_info && w->reopen_pending && alen == 0 && vlen > 0 && ch == 0 && vop == H264_FRAME_I) {
+    if (!w->ch[0].avi2_info && w->reopen_pending && alen == 0 && vlen > 0 && ch == 0 && vop == H264_FRAME_I &&
+        retry_due()) {
         printf("[%s:%d] reopening the continuous file at the front I-frame\n", QV_SRC_FILE, __LINE__);
         open_avi1_files();
     }

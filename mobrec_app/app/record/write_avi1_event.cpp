@@ -6,7 +6,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <unistd.h>
+
 #include "disk_kevo.h"
+#include "disk_manager.h"
 #include "mobrec_globals.h"
 #include "msg_queue.h"
 #include "qva_malloc.h"
@@ -101,13 +104,44 @@ int event_fps(int ch)
     return fps;
 }
 
+// An event file that could not be made (full card, card gone): tried again
+// at a front I-frame after the disk manager's next quota pass.
+struct EventOpenRetry {
+    bool failed = false;
+    unsigned pass = 0;
+};
+EventOpenRetry s_event_retry;
+
+void event_open_failed(const char *why, const char *path)
+{
+    if (!s_event_retry.failed)
+        printf(RED "[%s:%d] no event file (%s): tried again after the next quota pass\n" NOCOLOR, QV_SRC_FILE,
+               __LINE__, why);
+    // a file that was made but not begun holds no frame: it goes
+    if (path && path[0])
+        unlink(board_path(path));
+    s_event_retry.failed = true;
+    s_event_retry.pass = disk_manager_passes();
+}
+
+bool event_retry_due()
+{
+    return s_event_retry.failed && (!disk_manager_running() || disk_manager_passes() != s_event_retry.pass);
+}
+
 void open_avi1_event_files()
 {
     QV_WRITE_AVI *w = write_avi_event;
-    if (write_avi_open_files(w, event_fps, event_file_name, 1, GREEN "[EVT FILE  OPEN]") < 0) {
+    const int opened = write_avi_open_files(w, event_fps, event_file_name, 1, GREEN "[EVT FILE  OPEN]");
+    if (opened < 0) {
         printf(RED "[%s:%d] %s: header write failed (%s)\n" NOCOLOR, QV_SRC_FILE, __LINE__, w->ch[0].fp_path,
                KEVO_AVI_strerror());
         w->ch[0].avi2_info = nullptr;
+        event_open_failed("header not written", w->ch[0].fp_path);
+    } else if (opened == 0) {
+        event_open_failed("open failed", nullptr);
+    } else {
+        s_event_retry.failed = false;
     }
 }
 
@@ -186,8 +220,13 @@ int write_avi1_event_data(QV_FSH *header, const uint8_t *data)
     if (!w || !header || !data || w->status.load() == 0)
         return 0;
     pthread_mutex_lock(&w->mutex);
-    avi2_t *avi = w->ch[0].avi2_info;
     const int ch = (int)header->v_ch_id_l();
+    if (!w->ch[0].avi2_info && ch == 0 && header->v_length() > 0 && header->a_length() == 0 &&
+        (int)header->vop_type() == H264_FRAME_I && event_retry_due()) {
+        printf("[%s:%d] opening the event file again at the front I-frame\n", QV_SRC_FILE, __LINE__);
+        open_avi1_event_files();
+    }
+    avi2_t *avi = w->ch[0].avi2_info;
     if (!avi || ch >= WRITE_AVI_MAX_CH) {
         pthread_mutex_unlock(&w->mutex);
         return 0;

@@ -442,10 +442,12 @@ void AppHandleMessage(const QV_MESSAGE *msg)
         sensitivity(ops().set_park_gsensor_sensitivity, v, CfgReadSensorParkGsensor());
         break;
     case MSG_PARKING_RECODE_SET: CFG_WRITE_INT(parkingOneChannel, v); break;
-    case MSG_SET_FCAM_DFRAME: CfgSetFrontDriveFrame(v); break;
-    case MSG_SET_FCAM_PFRAME: CfgSetFrontParkFrame(v); break;
-    case MSG_SET_RCAM_DFRAME: CfgSetRearDriveFrame(v); break;
-    case MSG_SET_RCAM_PFRAME: CfgSetRearParkFrame(v); break;
+    case MSG_SET_FCAM_DFRAME:
+    case MSG_SET_FCAM_PFRAME:
+    case MSG_SET_RCAM_DFRAME:
+    case MSG_SET_RCAM_PFRAME:
+        CfgStoreFrameRateSetting(msg->msg_id, v);
+        break;
     case MSG_UI_SET_PARK_BITRATE:
         if ((unsigned)v <= 2) {
             printf("[%s:%d] >>>>>>>>>>>> %d  received!\n", QV_SRC_FILE, __LINE__, 2 - v);

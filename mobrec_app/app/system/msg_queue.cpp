@@ -20,6 +20,23 @@
 
 namespace {
 
+// The program's internal types (those of its own threads, no partner's),
+// and whether a thread of this program has received each of them.
+constexpr int kInternalTypes[] = {MSG_TYPE_DISKMANAGER, MSG_TYPE_EVENT, MSG_TYPE_AUDIO_REC, MSG_TYPE_RECORD,
+                                  MSG_TYPE_AUDIO_SPEAKER};
+constexpr int kInternalCount = sizeof kInternalTypes / sizeof kInternalTypes[0];
+std::atomic<bool> s_type_read[kInternalCount];
+
+void note_read(int type)
+{
+    for (int i = 0; i < kInternalCount; i++)
+        if (kInternalTypes[i] == type && !s_type_read[i].load(std::memory_order_relaxed))
+            s_type_read[i].store(true);
+}
+
+constexpr int kReliableTries = 100;        // with a 10 ms pause: at most 1 s
+constexpr unsigned kReliablePauseMs = 10;
+
 // Queue handles: set by the open, replaced only by a reopen after removal.
 std::atomic<int> s_msg_qid{-1};
 std::atomic<int> s_cmd_qid{-1};
@@ -162,6 +179,7 @@ extern "C" int SystemMsgQueueSend(const QV_MESSAGE *msg)
 
 extern "C" int SystemMsgQueueRcv(QV_MESSAGE *msg, int type, int flag)
 {
+    note_read(type);
     const int n = receive_record(s_msg_qid, SYSTEM_MSG_QUEUE_KEY, msg, type, flag, QV_MSG_TEXT_SIZE);
     if (n >= 0)
         msg->filename[QV_MSG_FILENAME_SIZE - 1] = '\0';
@@ -178,13 +196,11 @@ extern "C" int SystemMsgQueueReset(int msgType)
 
 extern "C" int SystemMsgQueueDrainStale(void)
 {
-    static const int kInternal[] = {MSG_TYPE_DISKMANAGER, MSG_TYPE_EVENT, MSG_TYPE_AUDIO_REC, MSG_TYPE_RECORD,
-                                    MSG_TYPE_AUDIO_SPEAKER};
     int dropped = 0;
-    for (int type : kInternal) {
+    for (int type : kInternalTypes) {
         QV_MESSAGE msg;
         int n = 0;
-        while (SystemMsgQueueRcv(&msg, type, 1) > 0)
+        while (receive_record(s_msg_qid, SYSTEM_MSG_QUEUE_KEY, &msg, type, 1, QV_MSG_TEXT_SIZE) > 0)
             n++;
         if (n > 0)
             printf("[%s:%d] %d message(s) of type %d left by an earlier run dropped\n", MSGQ_FILE, __LINE__, n,
@@ -192,6 +208,37 @@ extern "C" int SystemMsgQueueDrainStale(void)
         dropped += n;
     }
     return dropped;
+}
+
+extern "C" int SystemMsgQueueDrainUnread(void)
+{
+    int dropped = 0;
+    for (int i = 0; i < kInternalCount; i++) {
+        if (s_type_read[i].load())
+            continue;
+        QV_MESSAGE msg;
+        int n = 0;
+        while (receive_record(s_msg_qid, SYSTEM_MSG_QUEUE_KEY, &msg, kInternalTypes[i], 1, QV_MSG_TEXT_SIZE) > 0)
+            n++;
+        if (n > 0)
+            printf("[%s:%d] queue full: %d message(s) of type %d, which nothing here reads, dropped\n", MSGQ_FILE,
+                   __LINE__, n, kInternalTypes[i]);
+        dropped += n;
+    }
+    return dropped;
+}
+
+extern "C" int SystemMsgQueueSendReliably(const QV_MESSAGE *msg)
+{
+    for (int attempt = 0;; attempt++) {
+        if (SystemMsgQueueSend(msg) == 0)
+            return 0;
+        if (errno != EAGAIN || attempt + 1 >= kReliableTries)
+            return -1;
+        if (attempt == 0)
+            SystemMsgQueueDrainUnread();
+        msleep(kReliablePauseMs);
+    }
 }
 
 extern "C" int SystemMsgQueueSendSystemCommand(const QV_MESSAGE_SYS_CMD *msg)

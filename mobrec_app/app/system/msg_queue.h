@@ -31,6 +31,14 @@ int SystemMsgQueueReset(int msgType);
  * (100, 300, 500, 600, 1900); 200 and 2000 are kept.  Called once at start,
  * right after SystemMsgQueueOpen.  Returns the number of messages dropped. */
 int SystemMsgQueueDrainStale(void);
+/* A send that must not be lost (an event trigger and what it starts): when
+ * the queue is full, the internal types that no thread of this program
+ * receives are drained (with a log line) and the send is retried every
+ * 10 ms for at most 1 s.  0, or -1 when it still failed. */
+int SystemMsgQueueSendReliably(const QV_MESSAGE *msg);
+/* Drains the internal types no thread of this program has received so
+ * far, one log line per type; the count dropped. */
+int SystemMsgQueueDrainUnread(void);
 int SystemMsgQueueSendSystemCommand(const QV_MESSAGE_SYS_CMD *msg);
 int SystemMsgQueueRecvSystemCommand(QV_MESSAGE_SYS_CMD *msg, int type, int flag);
 /* The notice sender of the control loop and the start-up: {msg_type, msg_id}

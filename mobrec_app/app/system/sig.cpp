@@ -150,7 +150,11 @@ void sig_restore(void)
     sigemptyset(&set);
     for (int sig : kSignals) {
         signal(sig, SIG_DFL);
-        sigaddset(&set, sig);
+        // The exit that ends a signal's clean-up is its last step: the
+        // termination requests that came meanwhile stay held and end with
+        // the process (its status stays the clean-up's).
+        if (!(s_handling.load() && taken_by_thread(sig)))
+            sigaddset(&set, sig);
     }
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -255,5 +259,9 @@ void do_backtrace(void)
         fclose(bt_log_fp);
         bt_log_fp = nullptr;
     }
-    sig_restore();
+    // Inside the handler the clean-up still has to close the files: the
+    // signals that follow stay blocked (queued) or are ignored until the
+    // clean-up itself restores the defaults just before the exit.
+    if (!s_handling.load())
+        sig_restore();
 }

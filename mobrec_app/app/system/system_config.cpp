@@ -7,10 +7,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "board.h"
 #include "default_fps.h"
+#include "qv_message.h"
 #include "mobrec_globals.h"
 #include "system_device.h"
 
@@ -207,7 +209,18 @@ int StoreConfigToStroage(const KConfig *p_config, const char *path)
 
     // The whole record goes to a temporary file in the same folder, which
     // replaces config.dat only once it is complete and on the card.
-    int fd = board_open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Neither the folder nor the temporary name may be a link (a card can
+    // hold one): the record is written into a new regular file only.
+    char dir[512];
+    snprintf(dir, sizeof dir, "%s/Configs", path);
+    struct stat dst;
+    if (lstat(board_path(dir), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+        printf("%s::%d >> ERROR File open : %s\n", QV_SRC_FILE, __LINE__, file);
+        pthread_mutex_unlock(&store_mutex);
+        return -1;
+    }
+    unlink(board_path(temp));
+    int fd = board_open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (fd < 0) {
         printf("%s::%d >> ERROR File open : %s\n", QV_SRC_FILE, __LINE__, file);
         pthread_mutex_unlock(&store_mutex);
@@ -240,8 +253,6 @@ int StoreConfigToStroage(const KConfig *p_config, const char *path)
         return -1;
     }
     // The rename itself reaches the card with the folder.
-    char dir[512];
-    snprintf(dir, sizeof dir, "%s/Configs", path);
     int dfd = board_open(dir, O_RDONLY | O_DIRECTORY);
     if (dfd >= 0) {
         fsync(dfd);
@@ -949,3 +960,47 @@ int CfgGetRearParkFrame(void) { return GET(r_ParkFrame); }
 void CfgSetRearParkFrame(int fps) { SET(r_ParkFrame, fps); }
 int CfgGetACC(void) { return GET(ACC); }
 void CfgSetACC(int acc) { SET(ACC, acc); }
+
+namespace {
+
+bool usable_rate(int fps) { return fps >= CFG_FRAME_RATE_MIN && fps <= CFG_FRAME_RATE_MAX; }
+
+}  // namespace
+
+int CfgStoreFrameRateSetting(int msg_id, int fps)
+{
+    void (*store)(int) = nullptr;
+    int (*old)(void) = nullptr;
+    switch (msg_id) {
+    case MSG_SET_FCAM_DFRAME: store = CfgSetFrontDriveFrame; old = CfgGetFrontDriveFrame; break;
+    case MSG_SET_FCAM_PFRAME: store = CfgSetFrontParkFrame; old = CfgGetFrontParkFrame; break;
+    case MSG_SET_RCAM_DFRAME: store = CfgSetRearDriveFrame; old = CfgGetRearDriveFrame; break;
+    case MSG_SET_RCAM_PFRAME: store = CfgSetRearParkFrame; old = CfgGetRearParkFrame; break;
+    default: return 0;
+    }
+    if (!usable_rate(fps)) {
+        printf("[%s:%d] frame rate %d (%d) refused: %d to %d, %d kept\n", QV_SRC_FILE, __LINE__, fps, msg_id,
+               CFG_FRAME_RATE_MIN, CFG_FRAME_RATE_MAX, old());
+        return 0;
+    }
+    store(fps);
+    return 1;
+}
+
+int CfgStoreACC(int acc)
+{
+    if (acc != 0 && acc != 1) {
+        printf("[%s:%d] ACC %d refused: 0 or 1, %d kept\n", QV_SRC_FILE, __LINE__, acc, CfgGetACC());
+        return 0;
+    }
+    CfgSetACC(acc);
+    return 1;
+}
+
+int CfgUsableFrameRate(int fps, const char *what)
+{
+    if (usable_rate(fps))
+        return fps;
+    printf("[%s:%d] %s frame rate %d unusable: %d used\n", QV_SRC_FILE, __LINE__, what, fps, CFG_FRAME_RATE_DEFAULT);
+    return CFG_FRAME_RATE_DEFAULT;
+}

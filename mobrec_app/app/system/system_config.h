@@ -506,4 +506,18 @@ void CfgSetRearParkFrame(int fps);
 int CfgGetACC(void);
 void CfgSetACC(int acc);
 
+/* Frame rates the encoder and the writers can use, and the default of a
+ * camera record. */
+#define CFG_FRAME_RATE_MIN 1
+#define CFG_FRAME_RATE_MAX 30
+#define CFG_FRAME_RATE_DEFAULT 30
+/* A partner's frame rate (msg_id 2017 to 2020) or ACC (0 or 1): stored when
+ * usable, else refused with a log line and the old value kept; 1 when
+ * stored, 0 when refused. */
+int CfgStoreFrameRateSetting(int msg_id, int fps);
+int CfgStoreACC(int acc);
+/* A stored rate about to reach a camera record: the rate, or the default
+ * with a log line when it cannot be used. */
+int CfgUsableFrameRate(int fps, const char *what);
+
 #endif /* SYSTEM_CONFIG_H */

@@ -159,10 +159,10 @@ int SetDeviceOfModel(const QV_DEVICE_INFO *deviceInfo, KConfig *pConfig)
     SystemDeviceGetRes(1, &w, &h);
 
     CfgLock();
-    pConfig->Camera[0].Record.nFPS = (BYTE)pConfig->f_DriveFrame;
-    pConfig->Camera[0].Parkingmode.nFPS = (BYTE)pConfig->f_ParkFrame;
-    pConfig->Camera[1].Record.nFPS = (BYTE)pConfig->r_DriveFrame;
-    pConfig->Camera[1].Parkingmode.nFPS = (BYTE)pConfig->r_ParkFrame;
+    pConfig->Camera[0].Record.nFPS = (BYTE)CfgUsableFrameRate(pConfig->f_DriveFrame, "front driving");
+    pConfig->Camera[0].Parkingmode.nFPS = (BYTE)CfgUsableFrameRate(pConfig->f_ParkFrame, "front parking");
+    pConfig->Camera[1].Record.nFPS = (BYTE)CfgUsableFrameRate(pConfig->r_DriveFrame, "rear driving");
+    pConfig->Camera[1].Parkingmode.nFPS = (BYTE)CfgUsableFrameRate(pConfig->r_ParkFrame, "rear parking");
     pConfig->Camera[0].Record.nResol = RES_FHD;
     pConfig->Camera[1].Record.nResol = RES_D1;
     CfgUnlock();
@@ -181,10 +181,10 @@ void setSystemChannelAndFps(int booting, int one)
         channels = check_rearcam() ? 2 : 1;
     MAX_CAMERA_CHANNEL = (uint8_t)channels;
 
-    CfgSetRecordFPS(0, (BYTE)CfgGetFrontDriveFrame());
-    CfgSetRecordFPS(1, (BYTE)CfgGetRearDriveFrame());
-    CfgSetParkingFPS(0, (BYTE)CfgGetFrontParkFrame());
-    CfgSetParkingFPS(1, (BYTE)CfgGetRearParkFrame());
+    CfgSetRecordFPS(0, (BYTE)CfgUsableFrameRate(CfgGetFrontDriveFrame(), "front driving"));
+    CfgSetRecordFPS(1, (BYTE)CfgUsableFrameRate(CfgGetRearDriveFrame(), "rear driving"));
+    CfgSetParkingFPS(0, (BYTE)CfgUsableFrameRate(CfgGetFrontParkFrame(), "front parking"));
+    CfgSetParkingFPS(1, (BYTE)CfgUsableFrameRate(CfgGetRearParkFrame(), "rear parking"));
 }
 
 int SystemSetVirtualMemory(void)
@@ -370,7 +370,7 @@ bool handshake_apply(const QV_MESSAGE &m)
         return false;
     case MSG_RECORD_PREVIEWONLY: CFG_WRITE_INT(productPreview, v); break;
     case MSG_RECORD_DEBUGGSENSOR: CFG_WRITE_INT(debugGsensor, 1); break;
-    case MSG_UI_SET_ACC: CfgSetACC(v); break;
+    case MSG_UI_SET_ACC: CfgStoreACC(v); break;
     case MSG_UI_SET_UTCOFFSET: CFG_WRITE_INT(utcOffset, v); break;
     // The levels and the storage ratio are plain stores that need no running
     // module: each acts now, with the camera count and the record as they
@@ -380,10 +380,12 @@ bool handshake_apply(const QV_MESSAGE &m)
     case MSG_UI_PARK_GSENSOR_SENSITIVITY: set_park_gsensor_sensitivity_value(v); break;
     case MSG_UI_SET_MEMORYRATIO: setDiskRatio(v); break;
     case MSG_PARKING_RECODE_SET: CFG_WRITE_INT(parkingOneChannel, v); break;
-    case MSG_SET_FCAM_DFRAME: CfgSetFrontDriveFrame(v); break;
-    case MSG_SET_FCAM_PFRAME: CfgSetFrontParkFrame(v); break;
-    case MSG_SET_RCAM_DFRAME: CfgSetRearDriveFrame(v); break;
-    case MSG_SET_RCAM_PFRAME: CfgSetRearParkFrame(v); break;
+    case MSG_SET_FCAM_DFRAME:
+    case MSG_SET_FCAM_PFRAME:
+    case MSG_SET_RCAM_DFRAME:
+    case MSG_SET_RCAM_PFRAME:
+        CfgStoreFrameRateSetting(m.msg_id, v);
+        break;
     case MSG_SET_GPS_DEBUG: CfgSetGpsAgingSet(v); break;
     case MSG_UI_SET_PARK_BITRATE: AppStoreParkBitrate(v); break;
     case MSG_UI_SET_PIP: AppStorePip(v); break;

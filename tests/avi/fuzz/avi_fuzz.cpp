@@ -18,6 +18,7 @@
 
 #include "avilib.h"
 #include "board.h"
+#include "sim.h"
 
 namespace {
 
@@ -100,7 +101,9 @@ void repair(const std::string &host)
     const int v1 = AVI->video_frames, v2 = AVI->ch2_video_frames, user = AVI->user_frames;
     const int audio = AVI->audio_bytes, chans = AVI->a_chans, n = AVI->n_idx;
     const int64_t end = AVI->pos;
-    CHECK(end >= AVI->movi_start && end <= AVI->file_size);
+    // (an odd last chunk that ends exactly at the end of the file is
+    // followed by its pad byte: the index starts one byte past the end)
+    CHECK(end >= AVI->movi_start && end <= AVI->file_size + 1);
     if (KEVO_AVI_close(AVI) != 0)
         return;
     struct stat st;
@@ -122,7 +125,13 @@ void repair(const std::string &host)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+namespace {
+
+// The name of this process's root: taken in each fuzzing process (libFuzzer's
+// fork and job workers included), so that no two write the same card.
+pid_t s_root_pid = 0;
+
+void name_root()
 {
     const char *tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/avi-fuzz-XXXXXX";
@@ -131,9 +140,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (!mkdtemp(b.data()))
         abort();
     s_root = b.data();
+    s_root_pid = getpid();
     remove_root();
     setenv("BOARD_ROOT", s_root.c_str(), 1);
     setenv("BOARD_TRACE", "off", 1);
+    board::sim::reload_environment();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    name_root();
     return 0;
 }
 
@@ -141,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
+    if (s_root_pid != getpid())
+        name_root();   // a forked process: not its parent's card
     make_root();
     const std::string host = board_path(kFile);
     FILE *fp = fopen(host.c_str(), "wb");

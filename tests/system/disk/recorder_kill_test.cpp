@@ -134,7 +134,10 @@ protected:
             ADD_FAILURE() << "the recorder's reader refuses it: " << KEVO_AVI_strerror();
         }
         EXPECT_EQ(rear, (long)avichunks::count_tag(chunks, "01dc"));
-        EXPECT_GT(rear, 0) << "both cameras recorded";
+        // (a file killed within about a second of its start may end before
+        // the rear camera's first I-frame)
+        if (header_frames >= 60)
+            EXPECT_GT(rear, 0) << "both cameras recorded";
         avitest::RunResult probe =
             avitest::run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v", "-show_entries",
                           "stream=nb_read_packets", "-of", "csv=p=0", host(board_path)});
@@ -143,7 +146,7 @@ protected:
         std::vector<long> counts;
         std::istringstream lines(probe.out);
         for (std::string l; std::getline(lines, l);)
-            counts.push_back(std::stol(l));
+            counts.push_back(l == "N/A" ? 0 : std::stol(l));   // a stream without a packet
         ASSERT_FALSE(counts.empty());
         EXPECT_EQ(counts[0], header_frames);
         if (rear > 0) {
@@ -162,6 +165,11 @@ protected:
         EXPECT_FALSE(fs::exists(host(c.path))) << c.bytes.size() << " bytes\n" << p.out();
         if (c.bytes.size() < 102400) {
             EXPECT_FALSE(fs::exists(host(done))) << "a small file is removed";
+            return 0;
+        }
+        // a file whose whole blocks keep no front frame is removed as small
+        if (!fs::exists(host(done)) && p.out().find("[FILE  Removed] " + c.path + "(") != std::string::npos) {
+            EXPECT_LT(c.bytes.size(), 65536u * 2 + 65536u) << "only a file of a block or two keeps no frame";
             return 0;
         }
         EXPECT_NE(p.out().find("Recovery OK : " + done + "\n"), std::string::npos) << p.out();
@@ -234,20 +242,28 @@ TEST_F(RecorderKill, Qlt580RepairsTheRecordingCutByEachKillAndLosesNoClosedFile)
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> record_ms(1000, 8000);
 
-    const int kRounds = 20;
+    // KILL_ROUNDS sets the count (bench/robust_bench.sh runs 100).
+    const char *rounds_env = getenv("KILL_ROUNDS");
+    const int kRounds = rounds_env && atoi(rounds_env) > 0 ? atoi(rounds_env) : 20;
     std::map<std::string, avitest::Bytes> kept;   // closed files so far
     std::vector<Cut> cuts;                        // left by the last kill
-    int repaired = 0;
+    int repaired = 0, cut_files = 0, small = 0, changed = 0;
     const auto t0 = std::chrono::steady_clock::now();
     for (int round = 0; round <= kRounds; ++round) {
         SCOPED_TRACE("start " + std::to_string(round));
         Program &p = start(kQlt580);
         // The cut files of the kill before: repaired under their finished names.
-        for (const Cut &c : cuts)
-            repaired += expect_repaired(p, c, round == kRounds, &kept);
+        for (const Cut &c : cuts) {
+            const int r = expect_repaired(p, c, round == kRounds, &kept);
+            repaired += r;
+            small += r == 0 && !fs::exists(host(c.path));
+        }
         // Every file closed in an earlier round is as it was.
-        for (const auto &[path, bytes] : kept)
-            EXPECT_EQ(avitest::read_host_file(host(path)), bytes) << path << " changed";
+        for (const auto &[path, bytes] : kept) {
+            const bool same = fs::exists(host(path)) && avitest::read_host_file(host(path)) == bytes;
+            EXPECT_TRUE(same) << path << " changed or lost";
+            changed += !same;
+        }
         if (round == kRounds) {
             expect_eject_stops_recording(p);
             p.signal(SIGKILL);
@@ -258,6 +274,7 @@ TEST_F(RecorderKill, Qlt580RepairsTheRecordingCutByEachKillAndLosesNoClosedFile)
         ASSERT_TRUE(wait_writing(1)) << p.out();
         usleep((useconds_t)record_ms(rng) * 1000);
         cuts = kill(p);
+        cut_files += (int)cuts.size();
         for (const Cut &c : cuts)
             printf("cut %s of %zu bytes\n", c.path.c_str(), c.bytes.size());
         ASSERT_EQ(cuts.size(), 1u) << "the continuous file is cut";
@@ -266,6 +283,9 @@ TEST_F(RecorderKill, Qlt580RepairsTheRecordingCutByEachKillAndLosesNoClosedFile)
     EXPECT_GE(repaired, kRounds - 2) << "recordings of a few seconds are large enough to repair";
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     printf("%d rounds in %.1f s\n", kRounds, took);
+    printf("kill rounds: %d, cut files: %d, repaired: %d, removed as small: %d, closed files kept: %zu, changed or "
+           "lost: %d\n",
+           kRounds, cut_files, repaired, small, kept.size(), changed);
 }
 
 TEST_F(RecorderKill, Varlo260LeavesTheCutRecordingAsItIs)

@@ -481,7 +481,8 @@ TEST_P(LoopProgram, SettingsReachTheStoredRecord)
         {MSG_UI_PARK_GSENSOR_SENSITIVITY, 1, sensor + 6, 1, 1},
         {MSG_PARKING_RECODE_SET, 0, 167 + shift, 4, 0},
         {MSG_SET_FCAM_DFRAME, 27, 151 + shift, 4, 27},
-        {MSG_SET_FCAM_PFRAME, 0x01020304, 155 + shift, 4, 0x01020304},
+        {MSG_SET_FCAM_PFRAME, 12, 155 + shift, 4, 12},
+        {MSG_SET_FCAM_PFRAME, 0x01020304, 155 + shift, 4, 12},   // refused: not a usable rate
         {MSG_SET_RCAM_DFRAME, 15, 159 + shift, 4, 15},
         {MSG_SET_RCAM_PFRAME, 5, 163 + shift, 4, 5},
         {MSG_UI_SET_PARK_BITRATE, 2, camera + parking_quality, 1, 0},

@@ -1,0 +1,336 @@
+// The recorder under stress on the simulated board, both editions: a
+// clean-up that later signals do not cut short.
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "avi_test_util.h"
+#include "board_system_test.h"
+#include "msg_queue.h"
+#include "partner.h"
+#include "recorder_system_test.h"
+#include "sim.h"
+
+namespace fs = std::filesystem;
+using board::testing::Program;
+using recordertest::Edition;
+using recordertest::kEditions;
+using recordertest::kGroups;
+using recordertest::RecorderSystemTest;
+
+namespace {
+
+int exit_code(std::optional<int> st) { return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1; }
+
+// The tests below, by edition alone or by edition and a row of a table.
+class RobustBase : public RecorderSystemTest {
+protected:
+    virtual const Edition &edition() const = 0;
+    std::string host(const std::string &board_path) { return board().root().host(board_path); }
+
+    // Starts the recorder with the partner's start and waits until the
+    // record manager is ready.
+    Program &start(const partner::StartOptions &o = {}) { return start(edition(), o); }
+    Program &start(const Edition &ed, const partner::StartOptions &o)
+    {
+        Program &p = board().start({ed.program});
+        session_ = std::make_unique<partner::Session>(bus_, ed.edition, nullptr);
+        EXPECT_TRUE(session_->start(o));
+        EXPECT_TRUE(session_->wait_for(MSG_UI_REC_READY, 40000)) << p.out();
+        return p;
+    }
+
+    std::vector<std::string> recordings()
+    {
+        std::vector<std::string> v;
+        for (const char *g : kGroups) {
+            std::error_code ec;
+            const std::string dir = std::string("/mnt/SD0/") + g;
+            for (const auto &e : fs::directory_iterator(host(dir), ec))
+                if (e.is_regular_file())
+                    v.push_back(dir + "/" + e.path().filename().string());
+        }
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+
+    static bool open_name(const std::string &board_path)
+    {
+        return fs::path(board_path).filename().string().find('T') != std::string::npos;
+    }
+
+    // Waits until an open-name recording has at least `bytes`.
+    bool wait_writing(size_t bytes)
+    {
+        return board::testing::wait_until([&] {
+            for (const auto &f : recordings()) {
+                std::error_code ec;
+                if (open_name(f) && fs::file_size(host(f), ec) >= bytes)
+                    return true;
+            }
+            return false;
+        }, 30.0, 50);
+    }
+
+    // The power-off command: the recorder closes its file and exits 0; the
+    // continuous file is closed whole (finished name, frames, decodable).
+    void power_off_and_check(Program &p)
+    {
+        sleep(2);   // the file being written reaches a second: a shorter one is discarded at its close
+        ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
+        EXPECT_EQ(exit_code(p.wait_exit(30)), 0) << p.out();
+        std::vector<std::string> closed;
+        for (const auto &f : recordings()) {
+            EXPECT_FALSE(open_name(f)) << f << " left open";
+            if (f.find("/mnt/SD0/Normal/") == 0)
+                closed.push_back(f);
+        }
+        ASSERT_FALSE(closed.empty());
+        const avitest::Bytes b = avitest::read_host_file(host(closed.back()));
+        ASSERT_GT(b.size(), 2048u);
+        EXPECT_GT(avitest::le32(b, 48), 0u) << "frames in the header";
+        EXPECT_EQ(avitest::decode_faults(host(closed.back())), "");
+    }
+};
+
+class Robust : public RobustBase, public ::testing::WithParamInterface<Edition> {
+protected:
+    const Edition &edition() const override { return GetParam(); }
+};
+
+class RobustQlt580 : public RobustBase {
+protected:
+    const Edition &edition() const override { return kEditions[1]; }
+};
+
+struct RateRow {
+    const char *name;
+    int fps[4];   // front driving, front parking, rear driving, rear parking (2017 to 2020)
+};
+const RateRow kRateRows[] = {
+    {"FrontZero", {0, 30, 30, 30}},
+    {"All100", {100, 100, 100, 100}},
+    {"All255", {255, 255, 255, 255}},
+};
+
+class RobustRates : public RobustBase, public ::testing::WithParamInterface<std::tuple<Edition, RateRow>> {
+protected:
+    const Edition &edition() const override { return std::get<0>(GetParam()); }
+};
+
+}  // namespace
+
+// SIGTERM, and then SIGTERM again every millisecond (as an impatient
+// supervisor sends it) while the recorder cleans up: the clean-up runs to its end, the
+// continuous file is closed with its index and its finished name, and the
+// recorder exits with status 0.
+TEST_P(Robust, RepeatedTermsDuringTheCleanUpDoNotCutTheFile)
+{
+    Program &p = start();
+    ASSERT_TRUE(wait_writing(300000)) << p.out();
+    p.signal(SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int sent = 1;
+    while (p.running() && std::chrono::steady_clock::now() < until) {
+        usleep(1000);
+        p.signal(SIGTERM);
+        sent++;
+    }
+    EXPECT_EQ(exit_code(p.wait_exit(10)), 0) << sent << " SIGTERMs\n" << p.out() << p.err();
+    printf("%d SIGTERMs\n", sent);
+    std::vector<std::string> closed;
+    for (const auto &f : recordings()) {
+        EXPECT_FALSE(open_name(f)) << f << " left open";
+        if (f.find("/mnt/SD0/Normal/") == 0)
+            closed.push_back(f);
+    }
+    ASSERT_EQ(closed.size(), 1u) << ::testing::PrintToString(recordings());
+    const avitest::Bytes b = avitest::read_host_file(host(closed[0]));
+    ASSERT_GT(b.size(), 2048u);
+    EXPECT_GT(avitest::le32(b, 48), 0u) << "frames in the header";
+    EXPECT_EQ(avitest::decode_faults(host(closed[0])), "");
+}
+
+// The bus queue filled up with messages of a type no thread of the
+// recorder reads (the alert sounds' 1900): an impact is not lost to it, the
+// recorder makes room and its event file is written.
+TEST_P(Robust, AnImpactIsNotLostToAFullQueue)
+{
+    board().set_scenario("14 impact g=2.5 axis=y dur=0.4 hz=6\n16 impact g=2.5 axis=y dur=0.4 hz=6\n");
+    Program &p = start();
+    ASSERT_LT(board::sim::now_s(), 12.0) << "ready before the impact";
+    int queued = 0;
+    while (queued < 100000 && bus_.send(MSG_TYPE_AUDIO_SPEAKER, 1901))
+        queued++;
+    ASSERT_GT(queued, 10);
+    EXPECT_FALSE(bus_.send(MSG_TYPE_AUDIO_SPEAKER, 1901)) << "the queue is full";
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_EVT, 40000)) << p.out();
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_EVTEND, 60000)) << p.out();
+    bool event_file = false;
+    for (const auto &f : recordings())
+        event_file |= f.find("/mnt/SD0/Event/") == 0;
+    EXPECT_TRUE(event_file) << ::testing::PrintToString(recordings());
+    // (a power-off within the record manager's flush wait of the event's
+    // end outlasts the close's bounded wait: a little later)
+    sleep(3);
+    power_off_and_check(p);
+}
+
+// The card pulled without the partner's eject message: the next continuous
+// file cannot be made; that is reported ({2000, 2057}, no 2059) and tried
+// again, and a card put back (empty) is used: its folder is made again and
+// recording goes on in it with 2059.
+TEST_P(Robust, ACardPulledWithoutEjectIsReportedAndACardPutBackIsUsed)
+{
+    Program &p = start();
+    ASSERT_TRUE(wait_writing(200000)) << p.out();
+    fs::rename(host("/mnt/SD0"), host("/mnt/SD0-pulled"));
+    while (session_->wait_for(MSG_UI_REC_NOR, 0)) {
+    }
+    // a stop and a restart: a new file is due
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_STOP));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_STOP_CFM, 20000)) << p.out();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_RESTART, 0));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_DISK_READONLY, 30000)) << p.out();
+    EXPECT_TRUE(p.wait_for_line("no continuous file (open failed): tried again after the next quota pass", 5))
+        << p.out();
+    sleep(2);
+    EXPECT_FALSE(session_->wait_for(MSG_UI_REC_NOR, 0)) << "no 2059 without a file";
+    fs::create_directories(host("/mnt/SD0"));   // an empty card
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_NOR, 20000)) << p.out();
+    ASSERT_TRUE(wait_writing(200000)) << "recording goes on on the new card\n" << p.out();
+    EXPECT_FALSE(session_->wait_for(MSG_UI_DISK_READONLY, 0)) << "reported once";
+    power_off_and_check(p);
+}
+
+// Hostile traffic on the bus (random identifiers and values on the
+// recorder's own types, texts of the wrong length, names without an end):
+// the recorder goes on, records, and still ends with status 0 on the
+// power-off command.
+// The identifiers that end or stop the recorder on purpose are left out,
+// and so are the control loop's sequences of seconds each (restarts, mode
+// switches), whose pile would only delay the power-off behind them.
+TEST_P(Robust, HostileBusTrafficNeitherCrashesNorStopsTheRecorder)
+{
+    Program &p = start();
+    ASSERT_TRUE(wait_writing(100000)) << p.out();
+    const int q = msgget(SYSTEM_MSG_QUEUE_KEY, 0);
+    ASSERT_GE(q, 0);
+    std::mt19937 rng(20270102);
+    // (type 500 only where a thread reads it: the QLT580 edition's sound capture)
+    const bool qlt = GetParam().edition == partner::Edition::qlt580;
+    const int types[] = {MSG_TYPE_DISKMANAGER, MSG_TYPE_SYSTEM, MSG_TYPE_EVENT, MSG_TYPE_RECORD,
+                         MSG_TYPE_AUDIO_SPEAKER, qlt ? MSG_TYPE_AUDIO_REC : MSG_TYPE_EVENT};
+    auto ends_or_stops = [](int type, int id) {
+        return (type == MSG_TYPE_SYSTEM && ((id >= 200 && id <= 207) || id == MSG_UI_REC_STOP ||
+                                            (id >= MSG_UI_REC_RESTART && id <= MSG_UI_BOOT_PARK_RESTART) ||
+                                            (id >= MSG_UI_SWITCH_RECMODE && id <= MSG_UI_SWITCH_RECMODE_PRESTART) ||
+                                            (id >= MSG_UI_PLAYER_READY && id <= MSG_UI_PLAYER_CAPTURE_CFM))) ||
+               (type == MSG_TYPE_DISKMANAGER && (id == MSG_SDCARD_EJECT || id == MSG_DISK_FORMAT ||
+                                                 id == MSG_DISK_MAN_CLOSE)) ||
+               (type == MSG_TYPE_RECORD && id == MSG_RECORD_CLOSE) ||
+               (type == MSG_TYPE_AUDIO_REC && id == MSG_AUDIO_REC_CLOSE);
+    };
+    int sent = 0;
+    for (int i = 0; i < 400; i++) {
+        const int type = types[rng() % (sizeof types / sizeof types[0])];
+        int id;
+        if (type == MSG_TYPE_SYSTEM)
+            id = (int)(rng() % 2) ? 2000 + (int)(rng() % 70) : 7000 + (int)(rng() % 20);
+        else
+            id = type + (int)(rng() % 12);
+        if (rng() % 10 == 0)
+            id = (int)rng();
+        if (ends_or_stops(type, id))
+            continue;
+        struct {
+            long mtype;
+            unsigned char text[256];
+        } m;
+        m.mtype = type;
+        for (auto &b : m.text)
+            b = (unsigned char)rng();
+        memcpy(m.text, &id, 4);
+        const size_t lengths[] = {QV_MSG_TEXT_SIZE, QV_MSG_TEXT_SIZE, QV_MSG_TEXT_SIZE, 0, 4, 40, 200};
+        const size_t len = lengths[rng() % (sizeof lengths / sizeof lengths[0])];
+        sent += msgsnd(q, &m, len, IPC_NOWAIT) == 0;
+        usleep(5000);
+    }
+    EXPECT_GT(sent, 200);
+    sleep(5);
+    ASSERT_TRUE(p.running()) << p.out();
+    // still recording: some file is being written
+    std::map<std::string, uintmax_t> before;
+    for (const auto &f : recordings()) {
+        std::error_code ec;
+        before[f] = fs::file_size(host(f), ec);
+    }
+    EXPECT_TRUE(board::testing::wait_until([&] {
+        for (const auto &f : recordings()) {
+            std::error_code ec;
+            if (open_name(f) && fs::file_size(host(f), ec) > before[f])
+                return true;
+        }
+        return false;
+    }, 30.0, 100)) << p.out();
+    // (the close's waits are bounded: messages still queued before the
+    // power-off may outlast them, so only the exit is checked here)
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
+    EXPECT_EQ(exit_code(p.wait_exit(60)), 0) << p.out();
+}
+
+// Frame rates the encoder and the writers cannot use are refused (at the
+// bus in the Varlo260 edition, in the hand-shake in the QLT580 one): the
+// recorder records at the rates it holds.
+TEST_P(RobustRates, UnusableFrameRatesAreRefusedAndTheRecorderRecords)
+{
+    const RateRow &row = std::get<1>(GetParam());
+    partner::StartOptions o;
+    std::copy(row.fps, row.fps + 4, o.fps);
+    Program &p = start(o);
+    EXPECT_TRUE(p.wait_for_line(" refused: 1 to 30, ", 10)) << p.out();
+    ASSERT_TRUE(wait_writing(200000)) << "no file written\n" << p.out();
+    power_off_and_check(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, RobustRates, ::testing::Combine(::testing::ValuesIn(kEditions), ::testing::ValuesIn(kRateRows)),
+                         [](const auto &i) {
+                             return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+                         });
+
+// An ACC other than 0 and 1 in the hand-shake is refused: the reset value
+// (driving) stays, and the recorder opens its continuous file.
+TEST_F(RobustQlt580, HandshakeAccOtherThanZeroOrOneIsRefused)
+{
+    for (int acc : {2, -1}) {
+        SCOPED_TRACE(acc);
+        Program &p = board().start({edition().program});
+        auto first = bus_.receive(MSG_TYPE_UI, 20000);
+        ASSERT_TRUE(first && first->msg_id == MSG_UI_RUN_MOBREC);
+        ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_SET_ACC, acc));
+        ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_UI_RUN_MOBREC));
+        EXPECT_TRUE(p.wait_for_line("] ACC " + std::to_string(acc) + " refused: 0 or 1, 1 kept\n", 10)) << p.out();
+        ASSERT_TRUE(wait_writing(200000)) << "no file opened\n" << p.out();
+        ASSERT_TRUE(bus_.send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
+        EXPECT_EQ(exit_code(p.wait_exit(30)), 0) << p.out();
+        while (bus_.receive(MSG_TYPE_UI, 0)) {
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, Robust, ::testing::ValuesIn(kEditions),
+                         [](const auto &i) { return std::string(i.param.name); });
