@@ -39,7 +39,9 @@ import argparse
 import importlib.util
 import json
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -65,7 +67,7 @@ def module_thread(name):
 
 
 def threads(pid):
-    """{tid: (name, cpu seconds)} of a process, and the process's own total."""
+    """{tid: (name, cpu seconds, context switches)} of a process, and the process's own total."""
     out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -75,11 +77,35 @@ def threads(pid):
             continue
         name = s[s.index("(") + 1:s.rindex(")")]
         fields = s[s.rindex(")") + 2:].split()
-        out[int(tid)] = (name, (int(fields[11]) + int(fields[12])) / HZ)
+        switches = 0
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[1])
+        except (OSError, ValueError):
+            pass
+        out[int(tid)] = (name, (int(fields[11]) + int(fields[12])) / HZ, switches)
     with open(f"/proc/{pid}/stat") as f:
         s = f.read()
     fields = s[s.rindex(")") + 2:].split()
     return out, (int(fields[11]) + int(fields[12])) / HZ
+
+
+def seam_cpu(root, pid):
+    """{tid: cpu seconds} the program's threads spent inside the board seam's device calls
+    (the board's "board/seam_cpu.PID": records of int32 tid, uint32, uint64 calls, uint64 ns)."""
+    out = {}
+    try:
+        with open(os.path.join(root, "board", f"seam_cpu.{pid}"), "rb") as f:
+            data = f.read()
+    except OSError:
+        return out
+    for off in range(0, len(data) - 23, 24):
+        tid, _, calls, ns = struct.unpack_from("<iIQQ", data, off)
+        if tid:
+            out[tid] = ns / 1e9
+    return out
 
 
 def vm(pid, key):
@@ -135,9 +161,10 @@ class Bench(drive.Controller):
             out["error"] = "no recorder process"
         if "error" not in out:
             self.sleep_until(START)
-            t0, w0, c0 = threads(pid), self.board_wall(), counters(self.root)
+            t0, w0, c0, s0 = threads(pid), self.board_wall(), counters(self.root), seam_cpu(self.root, pid)
             self.sleep_until(START + a.seconds)
-            t1, w1, c1 = threads(pid), self.board_wall(), counters(self.root)
+            t1, w1, c1, s1 = threads(pid), self.board_wall(), counters(self.root), seam_cpu(self.root, pid)
+            out["seam"] = [s0, s1]
             out.update(window=[w0, w1], seconds=a.seconds, counters=[c0, c1],
                        threads=[t0[0], t1[0]], process=[t0[1], t1[1]], vmhwm_kb=vm(pid, "VmHWM"),
                        vmrss_kb=vm(pid, "VmRSS"))
@@ -251,16 +278,39 @@ def compare(root, w0, w1, runs):
     return sorted(ff)[len(ff) // 2], sorted(ct)[len(ct) // 2], size, files, frames / 30.0 / 60.0
 
 
+def thread_names(root):
+    """{tid: function} from the recorder's own start-up lines ("[file:func] >>> thread id : N")."""
+    names = {}
+    try:
+        with open(os.path.join(root, "drive", "console.log"), errors="replace") as f:
+            for m in re.finditer(r"\[[^:\]\s]+:(\w+)\] >+ thread id : (\d+)", f.read()):
+                names[int(m.group(2))] = m.group(1)
+    except OSError:
+        pass
+    return names
+
+
 def report(args, root, r):
     w0, w1 = r["window"]
     minutes = (w1 - w0) / 60.0
     t0, t1 = ({int(k): v for k, v in t.items()} for t in r["threads"])
     groups = {"recorder": 0.0, "module": 0.0, "board": 0.0}
     per_board = {}
-    for tid, (name, cpu) in t1.items():
-        d = cpu - t0.get(tid, (name, 0.0))[1]
+    wakes = {}
+    named = thread_names(root)
+    seam0, seam1 = ({int(k): v for k, v in t.items()} for t in r.get("seam", [{}, {}]))
+    in_seam = {"recorder": 0.0, "module": 0.0, "board": 0.0}
+    for tid, v in t1.items():
+        name, cpu = v[0], v[1]
+        before = t0.get(tid, (name, 0.0, 0))
+        d = cpu - before[1]
         g = "board" if board_thread(name) else "module" if module_thread(name) else "recorder"
         groups[g] += d
+        in_seam[g] += seam1.get(tid, 0.0) - seam0.get(tid, 0.0)
+        if g == "recorder" and len(v) > 2:
+            sw = v[2] - (before[2] if len(before) > 2 else 0)
+            key = named.get(tid, name)
+            wakes[key] = wakes.get(key, 0) + sw
         if g == "board":
             per_board[name] = per_board.get(name, 0.0) + d
     ended = (r["process"][1] - r["process"][0]) - sum(groups.values())
@@ -290,9 +340,19 @@ def report(args, root, r):
           + f" (encoder counter over the window: {made}) |")
     p(f"| continuous files in the window (they rotate about every 60 s) | {files_in(root, w0, w1)} |")
     p(f"| recorder's own threads: CPU per recorded minute | {rec:.2f} s ({100 * rec / 60:.1f} % of one core) |")
+    if seam1:
+        own = groups["recorder"] - in_seam["recorder"]
+        p(f"| recorder's own threads: of that, inside the simulated devices (board seam; trace "
+          f"{args.trace}) / the recorder's own code | {in_seam['recorder'] / minutes:.3f} s / "
+          f"**{own / minutes:.3f} s** |")
     p(f"| display multiplexer module's kernel threads: CPU per recorded minute | {groups['module'] / minutes:.2f} s |")
     p(f"| simulated board's threads: CPU per recorded minute (apart) | {groups['board'] / minutes:.2f} s "
       f"({', '.join(f'{k} {v / minutes:.1f}' for k, v in sorted(per_board.items()))}) |")
+    secs = w1 - w0
+    if wakes:
+        top = sorted(wakes.items(), key=lambda kv: -kv[1])
+        p(f"| recorder's own threads: context switches (wake-ups) per second | {sum(wakes.values()) / secs:.0f} "
+          f"({', '.join(f'{k} {n / secs:.0f}' for k, n in top[:8])}) |")
     if abs(ended) >= 0.05:
         p(f"| threads ended during the window: CPU per recorded minute | {ended / minutes:.2f} s |")
     p(f"| peak memory (VmHWM, the simulated board's memory included) | {r['vmhwm_kb'] / 1024:.1f} MiB |")
@@ -319,6 +379,8 @@ def main():
     ap.add_argument("--out", help="also write the report (Markdown) to this file")
     ap.add_argument("--rate", type=float, default=1.0, help="the board clock's rate (default 1)")
     ap.add_argument("--rates", help="comma-separated rates: the window at each, the frames lost at each")
+    ap.add_argument("--trace", choices=["on", "off"], default="on",
+                    help="the board's trace of device calls (default on)")
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--partner", help=argparse.SUPPRESS)
     ap.add_argument("--recorder", help=argparse.SUPPRESS)
@@ -393,12 +455,14 @@ def run_once(args):
         print(f"drive_bench: {args.edition} at rate {args.rate:g}, {args.seconds:g} s of steady recording "
               f"from {START:g} s, then an impact and a manual recording (about {impact + 60:.0f} s of the "
               f"board, {(impact + 60) / args.rate:.0f} s of the host)", flush=True)
-        cmd = [board, "run", root, "--scenario", scenario, "--until", "any", "--timeout", str(int(impact + 200)),
+        cmd = [board, "run", root] + (["--trace", "off"] if args.trace == "off" else []) + [
+               "--scenario", scenario, "--until", "any", "--timeout", str(int(impact + 200)),
                "--rate", f"{args.rate:g}",
                "--", sys.executable, os.path.abspath(__file__), "--inner", "--edition", args.edition,
                "--seconds", str(args.seconds), "--partner", partner, "--recorder", recorder, ":::", recorder]
+        env = dict(os.environ, BOARD_SEAM_CPU="1")   # the board counts its devices' CPU per thread
         with open(os.path.join(root, "drive", "console.log"), "w") as out:
-            subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT)
+            subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT, env=env)
         with open(os.path.join(root, "drive", "bench.json")) as f:
             r = json.load(f)
         if "error" in r:

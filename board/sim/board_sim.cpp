@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -596,6 +598,102 @@ void trace(const std::string &node, const std::string &request, const std::strin
     ssize_t w = ::write(fd, line.data(), line.size());
     (void)w;
 }
+
+// ------------------------------------------------------------ device CPU
+// With BOARD_SEAM_CPU set, the CPU time each thread of a program spends
+// inside the seam's device calls (the simulated devices' models and the
+// trace) is kept in a file of the board root, "board/seam_cpu.PID", that a
+// reader (the benchmark) maps or reads while the program runs: records of
+// {tid, calls, cpu_ns}, a thread's record claimed at its first call.
+struct SeamCpuSlot {
+    int32_t tid;
+    uint32_t reserved;
+    uint64_t calls;
+    uint64_t cpu_ns;
+};
+static_assert(sizeof(SeamCpuSlot) == 24, "seam CPU record");
+static_assert(offsetof(SeamCpuSlot, tid) == 0 && offsetof(SeamCpuSlot, calls) == 8 &&
+                  offsetof(SeamCpuSlot, cpu_ns) == 16,
+              "seam CPU record fields");
+constexpr size_t kSeamCpuSlots = 1024;
+
+namespace {
+
+std::atomic<bool> s_seam_cpu_child{false};   // a forked child does not write its parent's file
+std::atomic<size_t> s_seam_cpu_next{0};
+thread_local SeamCpuSlot *t_seam_slot = nullptr;
+thread_local bool t_seam_tried = false;
+thread_local int t_seam_depth = 0;
+
+SeamCpuSlot *seam_cpu_table()
+{
+    static SeamCpuSlot *table = []() -> SeamCpuSlot * {
+        const char *on = getenv("BOARD_SEAM_CPU");
+        if (!on || !*on || strcmp(on, "0") == 0 || root().empty())
+            return nullptr;
+        std::string dir = root() + "/board";
+        ::mkdir(dir.c_str(), 0755);
+        std::string path = dir + "/seam_cpu." + std::to_string(getpid());
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return nullptr;
+        const size_t len = sizeof(SeamCpuSlot) * kSeamCpuSlots;
+        void *m = MAP_FAILED;
+        if (::ftruncate(fd, (off_t)len) == 0)
+            m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (m == MAP_FAILED)
+            return nullptr;
+        pthread_atfork(nullptr, nullptr, [] { s_seam_cpu_child.store(true); });
+        return static_cast<SeamCpuSlot *>(m);
+    }();
+    return table;
+}
+
+SeamCpuSlot *seam_cpu_slot()
+{
+    if (!t_seam_tried) {
+        t_seam_tried = true;
+        if (SeamCpuSlot *table = seam_cpu_table()) {
+            size_t i = s_seam_cpu_next.fetch_add(1);
+            if (i < kSeamCpuSlots) {
+                t_seam_slot = &table[i];
+                __atomic_store_n(&t_seam_slot->tid, (int32_t)gettid(), __ATOMIC_RELEASE);
+            }
+        }
+    }
+    return s_seam_cpu_child.load(std::memory_order_relaxed) ? nullptr : t_seam_slot;
+}
+
+// Counts the thread's CPU time from its construction to its end into the
+// thread's record; a call made inside another one is counted by the outer.
+class SeamCpu {
+public:
+    SeamCpu()
+    {
+        if (t_seam_depth++ == 0 && (slot_ = seam_cpu_slot()) != nullptr)
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0_);
+    }
+    ~SeamCpu()
+    {
+        --t_seam_depth;
+        if (!slot_)
+            return;
+        timespec t1;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        long long ns = (long long)(t1.tv_sec - t0_.tv_sec) * 1000000000LL + (t1.tv_nsec - t0_.tv_nsec);
+        __atomic_fetch_add(&slot_->calls, 1, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&slot_->cpu_ns, (uint64_t)(ns > 0 ? ns : 0), __ATOMIC_RELAXED);
+    }
+    SeamCpu(const SeamCpu &) = delete;
+    SeamCpu &operator=(const SeamCpu &) = delete;
+
+private:
+    SeamCpuSlot *slot_ = nullptr;
+    timespec t0_{};
+};
+
+}  // namespace
 
 std::vector<TraceLine> read_trace(const std::string &file)
 {
@@ -1364,6 +1462,7 @@ extern "C" {
 
 int board_open(const char *path, int flags, ...)
 {
+    SeamCpu seam_cpu;
     mode_t mode = 0;
     if (flags & O_CREAT) {
         va_list ap;
@@ -1466,6 +1565,7 @@ int board_open(const char *path, int flags, ...)
 
 int board_close(int fd)
 {
+    SeamCpu seam_cpu;
     std::shared_ptr<OpenFile> of;
     {
         std::lock_guard<std::mutex> g(fdt().mu);
@@ -1498,6 +1598,7 @@ static std::string preview(const void *buf, ssize_t n)
 
 ssize_t board_read(int fd, void *buf, size_t count)
 {
+    SeamCpu seam_cpu;
     auto of = lookup(fd);
     ssize_t timer_result;
     if (!of && timer_read(fd, buf, count, &timer_result)) {
@@ -1543,6 +1644,7 @@ ssize_t board_read(int fd, void *buf, size_t count)
 
 ssize_t board_write(int fd, const void *buf, size_t count)
 {
+    SeamCpu seam_cpu;
     auto of = lookup(fd);
     if (!of) {
         ssize_t r = ::write(fd, buf, count);
@@ -1584,6 +1686,7 @@ ssize_t board_write(int fd, const void *buf, size_t count)
 
 int board_ioctl(int fd, unsigned long request, void *arg)
 {
+    SeamCpu seam_cpu;
     auto of = lookup(fd);
     char num[32];
     snprintf(num, sizeof num, request > 0xffff ? "ioctl %#lx" : "ioctl %lu", request);
@@ -1630,6 +1733,7 @@ int board_ioctl(int fd, unsigned long request, void *arg)
 
 void *board_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
+    SeamCpu seam_cpu;
     auto of = lookup(fd);
     char what[96];
     snprintf(what, sizeof what, "length=%zu offset=%lld", length, (long long)offset);
@@ -1655,6 +1759,7 @@ void *board_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t o
 
 int board_munmap(void *addr, size_t length)
 {
+    SeamCpu seam_cpu;
     std::shared_ptr<OpenFile> of;
     {
         std::lock_guard<std::mutex> g(fdt().mu);
@@ -1684,6 +1789,7 @@ int board_munmap(void *addr, size_t length)
 
 int board_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
 {
+    SeamCpu seam_cpu;
     // The time-out runs on the board's clock (at the run's rate).
     const long long start = mono_ns();
     bool host_only = true;

@@ -1,14 +1,18 @@
 // record - the record manager (type 600), the recording threads, the status
 // word and the record pause flag.
 #include "board.h"
+#include "board_wait.h"
 #include "record.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 #include "data_queue.h"
@@ -37,6 +41,11 @@ std::atomic<int> recordPause{0};
 
 // The threads run while this holds (tests end them).
 std::atomic<bool> s_run{true};
+// A writer with nothing to do rests on this for its idle period; only the
+// end of the threads cuts the rest short.
+std::mutex s_rest_mu;
+std::condition_variable s_rest_cv;
+constexpr std::chrono::milliseconds kIdleRest{500};
 // Whether an event writer thread exists (not with network use 1).
 std::atomic<bool> s_event_thread{false};
 // The manager's own knowledge that it opened the continuous file (manager
@@ -421,8 +430,10 @@ void *thread_body(const char *name, int (*worker)(void), int (*parking)(void))
         else
             r = worker();
         if (r == 0) {
-            for (int i = 0; i < 50 && s_run.load(); i++)
-                msleep(10);
+            // One timed wait for the whole rest (not a wake-up every few
+            // milliseconds); it ends at once when the threads are stopped.
+            std::unique_lock<std::mutex> l(s_rest_mu);
+            board::wait_for(s_rest_cv, l, kIdleRest, [] { return !s_run.load(); });
         }
     }
     return nullptr;
@@ -801,7 +812,11 @@ int record_manager_shutdown_for_test(void)
     QV_RECORD *rec = rec_or_null();
     if (!rec)
         return 1;
-    s_run.store(false);
+    {
+        std::lock_guard<std::mutex> l(s_rest_mu);
+        s_run.store(false);
+    }
+    s_rest_cv.notify_all();   // wakes the writers' rests
     send_600(0, 0);    // wakes the manager's receive
     int ok = 1;
     auto join = [&](pthread_t t, bool started) {
