@@ -43,8 +43,10 @@ std::atomic<int> recordPause{0};
 std::atomic<bool> s_run{true};
 // A writer with nothing to do rests on this for its idle period; only the
 // end of the threads cuts the rest short.
-std::mutex s_rest_mu;
-std::condition_variable s_rest_cv;
+// Never destroyed: a writer may still rest in it while the program exits
+// (a condition destroyed with a waiter blocks the exit).
+std::mutex &s_rest_mu = *new std::mutex;
+std::condition_variable &s_rest_cv = *new std::condition_variable;
 constexpr std::chrono::milliseconds kIdleRest{500};
 // Whether an event writer thread exists (not with network use 1).
 std::atomic<bool> s_event_thread{false};
