@@ -207,7 +207,12 @@ State *state()
     s = g_state.load(std::memory_order_acquire);
     if (s && s->generation == gen)
         return s;
-    auto *n = new State;   // never freed: other threads may still hold the old one
+    // Never freed: other threads may still hold the old one, which stays
+    // listed (reachable) for the life of the program.
+    static std::vector<State *> *retired = new std::vector<State *>;
+    if (s)
+        retired->push_back(s);
+    auto *n = new State;
     n->generation = gen;
     n->t0 = t0_ns();
     n->rate = rate();

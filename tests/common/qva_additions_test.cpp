@@ -93,9 +93,9 @@ TEST(QvaString, AllocationsReportTheirFailureAndANullDupEnds)
     ASSERT_NE(p, nullptr);
     xfree(p);
     xfree(nullptr);
-    int *z = static_cast<int *>(xcalloc(0, 0));
+    unsigned char *z = static_cast<unsigned char *>(xcalloc(0, 0));
     ASSERT_NE(z, nullptr);
-    EXPECT_EQ(*z & 0xFF, 0);
+    EXPECT_EQ(z[0], 0);
     xfree(z);
     qva_set_error_callback(catch_report);
     EXPECT_EQ(xmalloc((size_t)-1 / 2), nullptr);

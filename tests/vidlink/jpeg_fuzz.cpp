@@ -53,8 +53,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     setenv("BOARD_ROOT", s_root.c_str(), 1);
     unsetenv("BOARD_TRACE");
     atexit(remove_root);
-    if (!freopen("/dev/null", "w", stderr))
-        abort();
     return 0;
 }
 
@@ -63,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FILE *fp = fopen(board_path(kFile), "wb");
     if (!fp)
         abort();
-    fwrite(data, 1, size, fp);
+    if (size)
+        fwrite(data, 1, size, fp);
     fclose(fp);
     const int before = open_fds();
     int w = -1, h = -1;

@@ -18,8 +18,10 @@ constexpr int W = LANE_WIDTH;
 constexpr int H = LANE_HEIGHT;
 
 uint8_t yuvImage[LANE_YUV_SIZE];
-uint8_t gaussianImage[LANE_Y_SIZE];
-uint8_t cannyImage[LANE_Y_SIZE];
+// The 3 x 3 windows of the gradients read two pixels past a row's end, so
+// the last rows of the band reach a little past the picture: room for them.
+uint8_t gaussianImage[LANE_Y_SIZE + 2 * LANE_WIDTH];
+uint8_t cannyImage[LANE_Y_SIZE + 2 * LANE_WIDTH];
 uint8_t houghMASK[LANE_Y_SIZE];
 int32_t cannyDX[LANE_Y_SIZE];
 int32_t cannyDY[LANE_Y_SIZE];
