@@ -21,6 +21,9 @@
 namespace {
 
 const char *const kSrc = "orvil/jpeg_sw/hal_jpeg";
+// What the decoder may take besides the planes: a progressive file of the
+// largest size read, all three components at full resolution.
+const long kReadMemory = 512L << 20;
 
 unsigned char s_out[HAL_JPEG_OUT_SIZE];
 size_t s_size = 0;
@@ -277,6 +280,16 @@ unsigned char *hal_jpeg_read_file(const char *path, int *width, int *height)
     jpeg_create_decompress(&cinfo);
     jpeg_stdio_src(&cinfo, f);
     jpeg_read_header(&cinfo, TRUE);
+    // The size is checked before the decoder starts: a progressive file
+    // makes it allocate its whole coefficient buffer there.
+    if (cinfo.image_width == 0 || cinfo.image_height == 0 || cinfo.image_width > HAL_JPEG_READ_MAX ||
+        cinfo.image_height > HAL_JPEG_READ_MAX) {
+        fprintf(stderr, "%s: %ux%u is not read\n", path, (unsigned)cinfo.image_width, (unsigned)cinfo.image_height);
+        jpeg_destroy_decompress(&cinfo);
+        fclose(f);
+        return nullptr;
+    }
+    cinfo.mem->max_memory_to_use = kReadMemory;
     cinfo.out_color_space = JCS_YCbCr;
     jpeg_start_decompress(&cinfo);
     const int w = (int)cinfo.output_width, h = (int)cinfo.output_height;
