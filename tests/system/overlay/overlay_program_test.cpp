@@ -3,8 +3,10 @@
 // line is burnt into the front camera's recording.  The strip region of
 // every recorded frame is read back with ffmpeg and the text read off it
 // with the recorder's own font; the region is compared with the strip drawn
-// from that text; the line changes once a second.  The capture command
-// {200, 2067} writes no file and is not answered.
+// from that text; the line changes once a second.  A set of the board's
+// clock (scenario lines: a step back, then a date) moves the line at once:
+// every frame's line carries the time of the frame's own header.  The
+// capture command {200, 2067} writes no file and is not answered.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "avi_chunks.h"
 #include "avi_test_util.h"
 #include "encoder_overlay.h"
 #include "overlay_strip.h"
@@ -85,6 +88,22 @@ protected:
     {
         ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
         ASSERT_EQ(exit_code(p.wait_exit(40)), 0) << p.out();
+    }
+
+    // The line's text and time of every front frame of a recording (frames
+    // without a line give an empty text and -1).
+    std::vector<std::pair<std::string, time_t>> lines(const std::string &file)
+    {
+        const std::regex line("^" + std::string(21, ' ') + product(GetParam()) + kFieldsText +
+                              "([0-9]{8}-[0-9]{2}h[0-9]{2}m[0-9]{2}s)" + kTailText + "$");
+        const Reader reader;
+        std::vector<std::pair<std::string, time_t>> out;
+        for (const auto &rows : strip_rows(file, 1080)) {
+            const std::string text = reader.read(rows.data());
+            std::smatch m;
+            out.push_back({text, std::regex_match(text, m, line) ? parse_time(m[1]) : (time_t)-1});
+        }
+        return out;
     }
 
     std::vector<std::string> recordings(const char *folder)
@@ -211,6 +230,86 @@ TEST_P(OverlayProgram, CaptureCommandTwiceWritesNoFileAndIsNotAnswered)
     for (const auto &e : fs::recursive_directory_iterator(board().dir(), ec))
         EXPECT_NE(e.path().extension(), ".jpg") << e.path();
     power_off(p);
+}
+
+// The board's clock starts at a set date; once the recorder records, a
+// scenario line steps it back an hour, a later one sets it to five seconds
+// before New Year.  The timer's cancel-on-set re-arms it at once:
+// each frame's line shows the second of the frame's own header (the board's
+// wall clock when it was encoded), but for the few frames in flight at a
+// set.  Without the cancel the step back would hold the old line until the
+// timer's fallback of two seconds, the set forward a second at most.
+TEST_P(OverlayProgram, ABoardClockSetMovesTheLineAtOnce)
+{
+    constexpr double kStepAt = 22, kOffAt = 36;
+    board().set_scenario("0  clock 2026-05-04 10:00:00\n"
+                         "22 clock step=-3600\n"
+                         "28 clock 2026-12-31 23:59:55\n");
+    Program &p = start();
+    ASSERT_FALSE(HasFailure());
+    const double ready = board::sim::now_s();
+    ASSERT_LT(ready, kStepAt - 5) << "the recorder was not recording well before the first set";
+    while (board::sim::now_s() < kOffAt)
+        usleep(100 * 1000);
+    power_off(p);
+    // Both sets reached the board's clock (traced as sets).
+    int sets = 0;
+    for (const auto &t : board().trace())
+        sets += t.request == "settime";
+    EXPECT_GE(sets, 2);
+
+    // In the order they were written (their names follow the clock's sets).
+    auto files = recordings("Normal");
+    ASSERT_FALSE(files.empty());
+    std::sort(files.begin(), files.end(), [](const std::string &a, const std::string &b) {
+        return fs::last_write_time(a) < fs::last_write_time(b);
+    });
+    size_t frames = 0, behind = 0, first_missing = 0;
+    std::set<time_t> eras;   // the hour and day the lines showed
+    std::string worst;
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        // The front frames' headers in the order ffmpeg decodes the frames.
+        std::vector<int64_t> stamps;
+        const std::vector<avichunks::Chunk> chunks = avichunks::read_chunks(file);
+        for (size_t i = 0; i + 1 < chunks.size(); i++)
+            if (chunks[i].tag == "00dc" && chunks[i + 1].tag.substr(2) == "tx" &&
+                chunks[i + 1].payload.size() == QV_FSH_SIZE) {
+                QV_FSH h;
+                memcpy(h.raw, chunks[i + 1].payload.data(), QV_FSH_SIZE);
+                stamps.push_back(avichunks::stamp(h));
+            }
+        const auto shown = lines(file);
+        ASSERT_EQ(shown.size(), stamps.size()) << "a header per front frame";
+        size_t i = 0;
+        // The capture may start before the encoder's first whole second.
+        while (file == files.front() && i < shown.size() && shown[i].first.empty())
+            i++;
+        first_missing += i;
+        for (; i < shown.size(); i++, frames++) {
+            ASSERT_NE(shown[i].second, (time_t)-1) << "frame " << i << ": \"" << shown[i].first << "\"";
+            eras.insert(shown[i].second / 3600);
+            // The line shows the whole second it was drawn at: the frame is
+            // encoded within that second or the next (the drawing's delay).
+            const int64_t lag = stamps[i] - (int64_t)shown[i].second * 1000;
+            if (lag < -100 || lag > 1400) {
+                behind++;
+                worst = shown[i].first + " on a frame of " + std::to_string(stamps[i]);
+            }
+        }
+    }
+    printf("%zu frames with a line (%zu before the first), %zu not on their header's second; %zu hours shown\n",
+           frames, first_missing, behind, eras.size());
+    EXPECT_LE(first_missing, 45u);
+    EXPECT_GE(frames, 20u * 30u) << "about 20 s recorded";
+    // A few frames in flight at each of the two sets, never a held second.
+    EXPECT_LE(behind, 12u) << worst;
+    // 10:xx, then 09:xx after the step back, then 23:59 and 00:00 of New Year.
+    const time_t start = 1777888800 / 3600;   // 2026-05-04 10:00:00 UTC
+    const time_t year_end = 1798761599 / 3600;   // 2026-12-31 23:59:59 UTC
+    EXPECT_TRUE(eras.count(start) && eras.count(start - 1)) << "the step back shown";
+    EXPECT_TRUE(eras.count(year_end) && eras.count(year_end + 1)) << "the set and the new year shown";
+    EXPECT_EQ(eras.size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, OverlayProgram, ::testing::ValuesIn(kEditions),
