@@ -58,6 +58,7 @@ LANE_TYRES = {"varlo260": (170, 330), "qlt580": (185, 315)}
 SHOTS = ((15.0, "main"), (43.0, "event"), (145.0, "parking"))
 DEFAULT_SCENARIO = os.path.join(TOP, "scenarios", "drive.scn")
 DEFAULT_OFF = 240.0
+OVERLAY_KEY = 1577
 
 
 def read_scenario(path):
@@ -302,13 +303,34 @@ class Controller:
             return self.wait_notice(2012, t, 60)
         return True
 
+    def overlay_segment(self, limit):
+        """Waits until the front panel has made (and cleared) the overlay
+        segment 1577; False after `limit` board seconds."""
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        end = self.now() + limit
+        while self.now() < end:
+            if libc.shmget(OVERLAY_KEY, 0, 0) >= 0:
+                self.pause(0.5)   # made, attached and cleared at once
+                return True
+            self.pause(0.1)
+        return False
+
     def run(self):
         steps = plan(read_scenario(self.args.scenario), self.args.duration)
         setup = next((k for _, n, k in steps if n == "start"), {})
         motion = setup.get("motion", "3")
         cameras = setup.get("parking_cameras", "2")
+        # The front panel makes the overlay segment and clears it at its
+        # start; the partner writes the user-interface fields after that.
+        failed = False
+        if self.overlay_segment(30):
+            self.say("front panel: the overlay segment 1577 is there")
+        else:
+            self.say("front panel: no overlay segment 1577 within 30 s")
+            failed = True
         start = [self.partner, "--edition", self.edition, "start",
-                 "--motion", motion, "--parking-cameras", cameras, "--drive",
+                 "--motion", motion, "--parking-cameras", cameras, "--drive", "--no-overlay",
                  # the overlay line's GPS fields; utcOffset 12 (UTC) for the clock the fix sets
                  "--gps", "1", "--utc-offset", "12"]
         proc = subprocess.Popen(start, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -317,7 +339,11 @@ class Controller:
         threading.Thread(target=self.tick, args=(stop,), daemon=True).start()
         self.say(f"partner started: frame rates, motion level {motion}, "
                  f"{'two-camera' if cameras == '2' else 'one-camera'} parking, driving")
-        failed = not self.wait_notice(2058, 0, 90)
+        failed = not self.wait_notice(2058, 0, 90) or failed
+        # The normal colour key: the live picture shows through the front
+        # panel's main screen where it has that colour (the QLT580 recorder
+        # sets no key at its start).
+        self.send("chromakey", "0")
         self.lane_settings()
         threading.Thread(target=self.shooter, args=(stop,), daemon=True).start()
 
@@ -545,7 +571,7 @@ def frames_in_no_file(root, distinct):
     return result
 
 
-def summary(root, check, run=None):
+def summary(root, check, run=None, edition="varlo260"):
     """Prints the recordings, the events and the frames; writes the same into
     drive/summary.json.  Returns the count of faulty files."""
     print("\n== recordings")
@@ -637,6 +663,8 @@ def summary(root, check, run=None):
     gps = gps_track(track)
     lane = lane_and_sound(root)
     played = playback_frames(root)
+    panel = front_panel(root, edition)
+    faults += panel["faults"]
     sheet = contact_sheet(root, listed)
 
     print("\n== notices")
@@ -653,7 +681,7 @@ def summary(root, check, run=None):
         pass
     with open(os.path.join(root, "drive", "summary.json"), "w") as out:
         json.dump({"recordings": listed, "frames": frames, "gps": gps, "lane": lane, "playback": played,
-                   "contact_sheet": sheet, "faults": faults, "run": run or {}}, out, indent=1)
+                   "front_panel": panel, "contact_sheet": sheet, "faults": faults, "run": run or {}}, out, indent=1)
     return faults
 
 
@@ -707,8 +735,134 @@ def lane_and_sound(root):
         out["sox"] = stats
         keep = ("Length (seconds)", "Maximum amplitude", "RMS     amplitude", "Rough   frequency")
         print(f"  speaker ({size} bytes): " + ", ".join(f"{k.split()[0].lower()} {stats[k]}" for k in keep if k in stats))
+        total = (size - 44) / 2 / SPEAKER_RATE
+        out["plays"] = speaker_plays(root, total)
+        for p in out["plays"]:
+            print(f"    {p['seconds']:5.2f} s from {p['at']:6.1f} s: {p['what']}")
     else:
         print("  the speaker played nothing")
+    return out
+
+
+SPEAKER_RATE = 22050
+
+
+def speaker_plays(root, total):
+    """What the speaker played, from the sound card's trace: each run of the
+    playback stream (from its start to its underrun, the last one to the
+    speaker file's end) with its start (board seconds), length and what it
+    was: the played file's sound while a playback step ran, else an alert."""
+    runs, start = [], None
+    try:
+        with open(os.path.join(root, "trace.log"), errors="replace") as f:
+            for line in f:
+                if "\ttcc pcm playback\t" not in line:
+                    continue
+                w = line.rstrip("\n").split("\t")
+                if len(w) < 5:
+                    continue
+                if w[3] == "alsa start":
+                    start = float(w[0])
+                elif w[3] == "alsa xrun" and start is not None:
+                    played = next((x for f in w[4:] for x in f.split() if x.startswith("played=")), "played=0")
+                    runs.append([start, int(played[7:]) / SPEAKER_RATE])
+                    start = None
+    except (OSError, ValueError):
+        return []
+    if start is not None:
+        runs.append([start, max(0.0, total - sum(r[1] for r in runs))])
+    playing = []
+    try:
+        with open(os.path.join(root, "drive", "progress.log")) as f:
+            for line in f:
+                rec = json.loads(line)
+                if rec.get("step") == "playback":
+                    playing.append([rec["t"], float("inf")])
+                elif rec.get("notice") == 2048 and playing and playing[-1][1] == float("inf"):
+                    playing[-1][1] = rec["t"]
+    except (OSError, ValueError):
+        pass
+    return [{"at": round(t, 2), "seconds": round(n, 2),
+             "what": "the played file's sound" if any(a <= t <= b for a, b in playing) else "an alert sound"}
+            for t, n in runs]
+
+
+def front_panel(root, edition):
+    """The front panel's part of the drive: its start, the micro-controller
+    link on the wire (the trace), its reboots.  Faults: no complete start, no
+    command 2 at its end, a silent link, a reboot before the drive's end, or
+    no front panel left at the end (the board's stop finds it running: its
+    signal handler's reboot)."""
+    print(f"\n== front panel (frontend_{edition})")
+    out = {"started": False, "heartbeats": 0, "commands_2": 0, "reports": 0, "reboots": [], "faults": 0}
+    try:
+        with open(os.path.join(root, "drive", "console.log"), errors="replace") as f:
+            console = f.read()
+    except OSError:
+        console = ""
+    out["started"] = "Creator ... Complete" in console
+    failures = ("loading XML Error", "loadDialog() Error", "init() Error", "shmget Error", "shmat Error")
+    out["errors"] = [l.strip() for l in console.splitlines()
+                     if ("SysCtrl" in l or "PopupCtrl" in l) and any(e in l for e in failures)][:10]
+    first_cmd2 = None
+    try:
+        with open(os.path.join(root, "trace.log"), errors="replace") as f:
+            for line in f:
+                if "\t/dev/ttyTCC2\t" not in line:
+                    continue
+                w = line.rstrip("\n").split("\t")
+                if len(w) < 5 or not w[1].startswith("frontend"):
+                    continue
+                if w[3] == "rx":
+                    out["reports"] += 1
+                elif w[3] == "tx":
+                    b = w[4].split()
+                    for i in range(0, len(b) - 3, 4):
+                        if b[i + 1] == "01":
+                            out["heartbeats"] += 1
+                        elif b[i + 1] == "02":
+                            out["commands_2"] += 1
+                            first_cmd2 = first_cmd2 if first_cmd2 is not None else float(w[0])
+    except (OSError, ValueError):
+        pass
+    end = None
+    try:
+        with open(os.path.join(root, "drive", "progress.log")) as f:
+            for line in f:
+                rec = json.loads(line)
+                if rec.get("say", "").startswith("drive over"):
+                    end = rec["t"]
+    except (OSError, ValueError):
+        pass
+    try:
+        with open(os.path.join(root, "board", "power", "reboot")) as f:
+            for line in f:
+                w = line.strip().split("\t")
+                if len(w) >= 3:
+                    out["reboots"].append({"t": float(w[0]), "program": w[1], "how": w[2]})
+    except (OSError, ValueError):
+        pass
+    early = [r for r in out["reboots"] if end is None or r["t"] < end]
+    at_end = [r for r in out["reboots"] if r not in early and r["program"].startswith("frontend")]
+    print(f"  start: {'complete (Creator ... Complete)' if out['started'] else 'NOT COMPLETE'}"
+          + (f", command 2 at {first_cmd2:.1f} s" if first_cmd2 is not None else ", no command 2"))
+    print(f"  micro-controller link: {out['reports']} report(s) heard, {out['heartbeats']} heartbeat(s) "
+          f"(command 1), {out['commands_2']} command 2")
+    for e in out["errors"]:
+        print(f"  {e}")
+    faults_seen = len(out["errors"])
+    for r in early:
+        print(f"  REBOOT at {r['t']:.1f} s by {r['program']} ({r['how']}): every program of the run was ended")
+    if at_end:
+        print(f"  running to the end: its signal handler's reboot at the board's stop ({at_end[0]['t']:.1f} s)")
+    else:
+        print("  NOT RUNNING at the end (no reboot by its signal handler at the board's stop)")
+    faults = (not out["started"]) + (first_cmd2 is None) + len(early) + (not at_end) + faults_seen
+    # one heartbeat after every wait of at most a second on the port
+    if end is not None and out["heartbeats"] < 0.8 * end:
+        print(f"  a silent link: {out['heartbeats']} heartbeat(s) in {end:.0f} s")
+        faults += 1
+    out["faults"] = faults
     return out
 
 
@@ -724,18 +878,49 @@ def playback_frames(root):
     return {"frames": n}
 
 
+LCD_LABELS = {"main": "main screen", "event": "an event being recorded", "parking": "parked",
+              "playback": "playback of the event file", "playback-switched": "playback, channel switched"}
+REC_FRAME_AT = 1   # seconds into a recording of its picture on the sheet
+
+
+def shot_times(root):
+    """Board seconds at which each LCD picture was kept (progress log)."""
+    times = {}
+    try:
+        with open(os.path.join(root, "drive", "progress.log")) as f:
+            for line in f:
+                rec = json.loads(line)
+                say = rec.get("say", "")
+                if say.startswith("LCD picture ") and not say.endswith(" failed"):
+                    times[say[len("LCD picture "):]] = rec["t"]
+    except (OSError, ValueError):
+        pass
+    return times
+
+
 def contact_sheet(root, listed):
     """The LCD pictures and one frame of each recording (its overlay line
-    burnt in), tiled by ffmpeg into drive/contact-sheet.png."""
+    burnt in), tiled by ffmpeg into drive/contact-sheet.png, each tile
+    labelled below its picture: the LCD's moment and board time, or the
+    recording's folder and file name (its start time) and the second shown."""
     shots = os.path.join(root, "drive", "shots")
     os.makedirs(shots, exist_ok=True)
+    labels = {}
     for i, r in enumerate(listed):
-        out = os.path.join(shots, f"rec-{i:02d}-{r['folder']}.png")
-        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", "1", "-i", r["path"], "-map", "0:v:0",
-                        "-frames:v", "1", out], capture_output=True, timeout=120)
-    order = [f for f in ("lcd-main.png", "lcd-event.png", "lcd-parking.png", "lcd-playback.png",
-                         "lcd-playback-switched.png") if os.path.isfile(os.path.join(shots, f))]
-    order += sorted(f for f in os.listdir(shots) if f.startswith("rec-"))
+        name = f"rec-{i:02d}-{r['folder']}.png"
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", str(REC_FRAME_AT), "-i", r["path"],
+                        "-map", "0:v:0", "-frames:v", "1", os.path.join(shots, name)],
+                       capture_output=True, timeout=120)
+        labels[name] = f"{r['folder']}/{r['name']}  at {REC_FRAME_AT} s"
+    taken = shot_times(root)
+    order = []
+    for n in ("main", "event", "parking", "playback", "playback-switched"):
+        f = f"lcd-{n}.png"
+        if os.path.isfile(os.path.join(shots, f)):
+            order.append(f)
+            at = f"  at {taken[n]:.1f} s" if n in taken else ""
+            labels[f] = f"LCD: {LCD_LABELS[n]}{at}"
+    order += sorted(f for f in os.listdir(shots) if f.startswith("rec-") and f in labels)
     print(f"\n== contact sheet: {len(order)} picture(s)")
     if not order:
         return {"pictures": []}
@@ -743,14 +928,18 @@ def contact_sheet(root, listed):
     shutil.rmtree(tiles, ignore_errors=True)
     os.makedirs(tiles)
     # Each picture to one tile's size first (the tile filter takes frames of
-    # one size); the LCD's memory holds its picture turned a quarter to the
-    # right (a portrait panel), turned back here.
+    # one size) with its label in a band below; the LCD's memory holds its
+    # picture turned a quarter to the right (a portrait panel), turned back
+    # here.  The label is read from a file (no escaping of the text).
     for i, f in enumerate(order):
         turn = "transpose=2," if f.startswith("lcd-") else ""
+        with open(os.path.join(tiles, f"{i:03d}.txt"), "w") as t:
+            t.write(labels[f])
         subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", os.path.join(shots, f), "-vf",
                         turn + "scale=400:300:force_original_aspect_ratio=decrease,"
-                        "pad=400:300:(ow-iw)/2:(oh-ih)/2,format=rgb24", os.path.join(tiles, f"{i:03d}.png")],
-                       capture_output=True, timeout=60)
+                        "pad=400:300:(ow-iw)/2:(oh-ih)/2,pad=400:326:0:0:color=0x202020,"
+                        f"drawtext=textfile={i:03d}.txt:fontcolor=white:fontsize=14:x=8:y=306,format=rgb24",
+                        f"{i:03d}.png"], cwd=tiles, capture_output=True, timeout=60)
     cols = 4
     rows = (len(order) + cols - 1) // cols
     sheet = os.path.join(root, "drive", "contact-sheet.png")
@@ -759,9 +948,9 @@ def contact_sheet(root, listed):
                         "-frames:v", "1", "-update", "1", sheet],
                        capture_output=True, text=True, timeout=120)
     for i, f in enumerate(order):
-        print(f"  {i + 1:2d}. {f}")
+        print(f"  {i + 1:2d}. {labels[f]}")
     print(f"  {sheet}" + ("" if r.returncode == 0 else f"  (ffmpeg failed: {r.stderr.strip()[:200]})"))
-    return {"pictures": order, "path": sheet if r.returncode == 0 else None}
+    return {"pictures": order, "labels": [labels[f] for f in order], "path": sheet if r.returncode == 0 else None}
 
 
 def follow(path, stop):
@@ -817,7 +1006,8 @@ def main():
     board = os.path.join(args.build, "board", "cli", "board")
     recorder = os.path.join(args.build, args.edition, "mobrec_app")
     partner = os.path.join(args.build, "mobrec_app", "partner", "mobrec_partner")
-    for p in (board, recorder, partner):
+    frontend = os.path.join(args.build, "frontend", "src", f"frontend_{args.edition}")
+    for p in (board, recorder, partner, frontend):
         if not os.access(p, os.X_OK):
             print(f"drive: {p} is not built", file=sys.stderr)
             return 1
@@ -857,7 +1047,8 @@ def main():
            "--timeout", str(int(off + 240)), "--",
            sys.executable, os.path.abspath(__file__), "--inner", "--edition", args.edition,
            "--scenario", scenario, "--duration", f"{off:g}", "--partner", partner,
-           "--display-png", os.path.join(args.build, "board", "kernel", "display_png"), ":::", recorder]
+           "--display-png", os.path.join(args.build, "board", "kernel", "display_png"),
+           ":::", frontend, ":::", recorder]
     started = time.monotonic()
     with open(console, "w") as out:
         rc = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT).returncode
@@ -868,7 +1059,7 @@ def main():
     print(f"drive: the run ended (status {rc}) after {host_seconds:.1f} s of the host at rate {args.rate:g}; "
           f"the programs' output is in {console}")
     faults = summary(root, args.check, {"rate": args.rate, "host_seconds": round(host_seconds, 2),
-                                        "board_seconds": off})
+                                        "board_seconds": off}, args.edition)
     print(f"\nThe board root is kept at {root}; the recordings are under {root}/mnt/SD0 "
           "(ffplay or any AVI player opens them).")
     return 0 if rc == 0 and not faults else 1

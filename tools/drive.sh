@@ -11,7 +11,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/deps.sh"
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# Only what the drive runs: the board CLI, both recorder editions, the partner.
+# Only what the drive runs: the board CLI, both recorder editions, the partner,
+# both front panels.
 cmake --build "$top/build" -j"${JOBS:-$(nproc)}" \
-  --target board_cli mobrec_app_varlo260 mobrec_app_qlt580 mobrec_partner display_png
+  --target board_cli mobrec_app_varlo260 mobrec_app_qlt580 mobrec_partner display_png \
+  frontend_varlo260 frontend_qlt580
 exec python3 "$top/tools/drive.py" --build "$top/build" "$@"

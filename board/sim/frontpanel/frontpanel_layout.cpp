@@ -115,17 +115,23 @@ const Lang kLangs[] = {
     {"Japan", "jpn", {70, 10, 16}, {170, 40, 50}, {255, 150, 150}},
 };
 
-// The main screen: a gradient, a status strip at the top, three tiles.
+// The recorder's normal colour key on the framebuffer's layer: where the
+// GUI has this colour the live (or played) picture below it shows.
+constexpr Rgb kLiveKey = {86, 87, 87};
+
+// The main screen: a status strip at the top, the live picture through the
+// colour key, a bar of three tiles at the bottom.
 Picture main_background(const Lang &l)
 {
-    Picture p(800, 480, l.dark);
-    p.gradient(l.dark, l.light);
+    Picture p(800, 480, kLiveKey);
     p.fill(0, 0, 800, 56, l.dark);
     p.fill(0, 54, 800, 2, l.accent);
+    p.fill(0, 416, 800, 64, l.dark);
+    p.fill(0, 416, 800, 2, l.accent);
     for (int i = 0; i < 3; i++) {
-        p.fill(80 + i * 230, 170, 180, 180, l.dark);
-        p.frame(80 + i * 230, 170, 180, 180, 4, l.accent);
-        p.fill(80 + i * 230 + 60, 230, 60, 60, l.accent);
+        p.fill(170 + i * 170, 424, 120, 48, l.light);
+        p.frame(170 + i * 170, 424, 120, 48, 3, l.accent);
+        p.fill(170 + i * 170 + 48, 436, 24, 24, l.accent);
     }
     return p;
 }

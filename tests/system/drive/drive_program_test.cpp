@@ -7,6 +7,12 @@
 //   drive-full.scn     the GPS fix after the start and lost in a tunnel, a
 //                      lane drift above the warning's speed, a tone at the
 //                      microphone, an impact, its event file played
+// The front panel runs beside the recorder and the partner in every drive:
+// its start completes, it keeps the micro-controller link (a heartbeat a
+// second) and runs to the end without a reboot; in the whole-system drive
+// the overlay line of the event file carries the partner's fields (written
+// after the front panel cleared the record) and the LCD's main screen shows
+// the front panel's strips with the live picture through its colour key.
 // Every file the drive's summary lists decodes without an error (ffmpeg
 // -v error); its data chunks are the frame headers of its video frames
 // (start code, version, channel, resolution, frame rate, length of the
@@ -27,9 +33,12 @@
 #include <string>
 #include <vector>
 
+#include <regex>
+
 #include "avi_chunks.h"
 #include "avi_test_util.h"
 #include "board_testing.h"
+#include "overlay_strip.h"
 
 namespace fs = std::filesystem;
 using avichunks::Chunk;
@@ -152,6 +161,29 @@ protected:
 
     bool audio() const { return GetParam() == "qlt580"; }
 
+    // The front panel's lines of the summary: a complete start, the link
+    // kept (the micro-controller's report once a second, a heartbeat after
+    // each), no reboot before the end, still running at the board's stop.
+    void expect_front_panel()
+    {
+        const size_t at = out_.find("== front panel (frontend_" + GetParam() + ")");
+        ASSERT_NE(at, std::string::npos) << out_;
+        const std::string part = out_.substr(at, out_.find("\n==", at + 1) - at);
+        EXPECT_NE(part.find("start: complete (Creator ... Complete), command 2 at"), std::string::npos) << part;
+        EXPECT_NE(part.find("running to the end"), std::string::npos) << part;
+        EXPECT_EQ(part.find("REBOOT"), std::string::npos) << part;
+        EXPECT_EQ(part.find("Error"), std::string::npos) << part;
+        long reports = -1, heartbeats = -1;
+        const size_t link = part.find("micro-controller link: ");
+        ASSERT_NE(link, std::string::npos) << part;
+        EXPECT_EQ(sscanf(part.c_str() + link, "micro-controller link: %ld report(s) heard, %ld heartbeat(s)", &reports,
+                         &heartbeats),
+                  2)
+            << part;
+        EXPECT_GE(heartbeats, reports) << part;
+        EXPECT_GT(reports, 20) << part;
+    }
+
     // The summary's frames: the cameras' encoded frames against the distinct
     // frames in the files; never more recorded than produced, most of them
     // recorded, and every frame in no file explained by its reason (before
@@ -233,6 +265,7 @@ TEST_P(DriveProgram, FilesReadCleanlyWithFrameHeadersAndTheImpactInTheEventFile)
     for (const auto &by : missing)
         EXPECT_EQ(by.at("parked"), 0) << "never parked";
     EXPECT_NE(out_.find("manual recording"), std::string::npos) << out_;
+    expect_front_panel();
 }
 
 TEST_P(DriveProgram, ParkingWithACarPassingThenDrivingAgain)
@@ -255,6 +288,7 @@ TEST_P(DriveProgram, ParkingWithACarPassingThenDrivingAgain)
     const auto missing = expect_frames_summary();
     for (const auto &by : missing)
         EXPECT_GT(by.at("parked"), 0) << "parked before and after the motion file";
+    expect_front_panel();
 }
 
 // The summary's value after `label` (a number), or -1.
@@ -325,6 +359,54 @@ TEST_P(DriveProgram, TheWholeSystemGpsLaneSoundPlaybackAndTheContactSheet)
     fclose(f);
     EXPECT_EQ(memcmp(sig, "\x89PNG\r\n\x1a\n", 8), 0);
     EXPECT_GE(number_after(out_, "== contact sheet: "), (double)(files_.size() + 3)) << out_;
+    // Each tile labelled: the LCD's moments and every recording by name.
+    EXPECT_NE(out_.find("LCD: main screen  at "), std::string::npos) << out_;
+    for (const File &rec : files_)
+        EXPECT_NE(out_.find(rec.folder + "/" + rec.name + "  at 1 s"), std::string::npos) << rec.name;
+
+    // The speaker: the lane alert's beep, then (QLT580) the played file's
+    // microphone sound.
+    EXPECT_NE(out_.find(": an alert sound"), std::string::npos) << out_;
+    EXPECT_EQ(out_.find(": the played file's sound") != std::string::npos, audio()) << out_;
+
+    expect_front_panel();
+    // The overlay line of the event file: the partner's fields (written after
+    // the front panel cleared the record: version 2.33.014, 12.0 V, the
+    // microphone on, two cameras) and the speed, or none in the tunnel.
+    const std::string product = GetParam() == "qlt580" ? "QUORVANE QLT580" : "Zentro Varlo260";
+    const std::regex line("^ {21}" + product + " v2\\.33\\.014  [0-9]{8}-[0-9]{2}h[0-9]{2}m[0-9]{2}s " +
+                          "([0-9]{3}|---)km/h 12\\.0V MIC ON CH2$");
+    const overlaystrip::Reader reader;
+    const auto rows = overlaystrip::strip_rows(in("Event")[0].path, 1080);
+    ASSERT_GT(rows.size(), 900u);
+    size_t matched = 0;
+    std::string other;
+    for (const auto &r : rows) {
+        const std::string text = reader.read(r.data());
+        if (std::regex_match(text, line))
+            matched++;
+        else
+            other = text;
+    }
+    EXPECT_EQ(matched, rows.size()) << "\"" << other << "\"";
+
+    // The LCD's main screen: the front panel's status strip (its Korean
+    // blue) over the live picture, which shows through the colour key.
+    avitest::RunResult png = avitest::run({"ffmpeg", "-v", "error", "-i", dir_ + "/drive/shots/lcd-main.png", "-vf",
+                                           "transpose=2", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    ASSERT_EQ(png.status, 0) << png.err;
+    ASSERT_EQ(png.out.size(), 800u * 480u * 3u);
+    auto pixel = [&](int x, int y) { return (const uint8_t *)png.out.data() + ((size_t)y * 800 + x) * 3; };
+    const uint8_t *strip = pixel(600, 20);
+    EXPECT_TRUE(strip[0] < 20 && strip[1] < 40 && strip[2] > 50 && strip[2] < 90)
+        << (int)strip[0] << "," << (int)strip[1] << "," << (int)strip[2];
+    long key = 0, area = 0;
+    for (int y = 70; y < 400; y += 4)
+        for (int x = 0; x < 800; x += 4, area++) {
+            const uint8_t *p = pixel(x, y);
+            key += std::abs(p[0] - 82) < 6 && std::abs(p[1] - 85) < 6 && std::abs(p[2] - 82) < 6;
+        }
+    EXPECT_LT(key * 20, area) << "the key's grey on the LCD: the live picture does not show through";
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, DriveProgram, ::testing::Values("varlo260", "qlt580"),
