@@ -1,22 +1,29 @@
 #!/usr/bin/env python3
 """A recording drive on the simulated board.
 
-Lays a board root and runs, in one private IPC namespace, the recorder and
-this script's own controller, both following one scenario (default
-scenarios/drive.scn; scenarios/README.md has the format). The board's
-devices read the world from it (speed, an impact, parking, a car passing
-the rear camera); the controller plays the user-interface partner's part:
-it starts `mobrec_partner start` (which sends what the recorder needs before
-it records and answers the confirmations), then the scenario's steps at
-their times (`manual` recording, `park`, `drive`, the power-off `off`) and
-reports the notices. Progress is shown while it runs; at the end a summary
-lists the recordings per folder (sizes, durations, frames, the G-sensor
-peak of event files), the events, the cameras' frames against the frames
-recorded, and the notices; drive/summary.json under the root holds the same.
-Every frame a camera made that is in no file is explained by its reason
-(before the first file, parked without an event, a discarded short file,
-at the power-off); a frame in no file for no such reason fails the drive,
-as does a file that does not decode with --check.
+Lays a board root and runs, in one private IPC namespace, the recorder, the
+front panel of its edition and this script's own controller, all following
+one scenario (default scenarios/drive.scn; scenarios/README.md has the
+format). The board's devices read the world from it (speed, an impact,
+parking, a car passing the rear camera, the GPS route, a touch); the
+controller plays the user-interface partner's part: once the front panel has
+made the overlay segment it starts `mobrec_partner start` (which sends what
+the recorder needs before it records, writes the overlay record's fields and
+answers the confirmations), then the scenario's steps at their times
+(`manual` recording, `park`, `drive`, `playback`, the power-off `off`, after
+which it raises the front panel's SHUTDOWN event) and reports the notices.
+Progress is shown while it runs; at the end a summary lists the recordings
+per folder (sizes, durations, frames, the G-sensor peak of event files), the
+events, the cameras' frames against the frames recorded, the GPS track, the
+lane alerts and the speaker's plays, the playback, the front panel (its
+start, the micro-controller link, its reboots), a labelled contact sheet and
+the notices; drive/summary.json under the root holds the same. Every frame a
+camera made that is in no file is explained by its reason (before the first
+file, parked without an event, a discarded short file, at the power-off); a
+frame in no file for no such reason fails the drive, as does a file that
+does not decode with --check, and a front panel that did not start, went
+silent on its link, rebooted the board during the drive or was gone at the
+end.
 
 With --rate R the board's clock (and so the recorder, the devices and the
 controller) runs R times as fast as the host's: the same drive in 1/R of the
@@ -108,7 +115,7 @@ def describe(events, steps):
     said = {"impact": "impact", "manual": "manual recording", "park": "parking",
             "drive": "driving again", "car_pass": "a car passing the rear camera",
             "lane_drift": "a lane drift", "mic": "a tone at the microphone",
-            "playback": "the event file played", "off": "power-off"}
+            "playback": "the event file played", "touch": "a tap on the front panel", "off": "power-off"}
     parts = [f"{said[n]} at {t:g} s" for t, n, _, _ in events if n in said and n != "off"]
     parts.append(f"power-off at {steps[-1][0]:g} s")
     return ", ".join(parts)
@@ -300,8 +307,27 @@ class Controller:
             return self.playback()
         if action == "off":
             self.send("power-off")
-            return self.wait_notice(2012, t, 60)
+            closed = self.wait_notice(2012, t, 60)
+            # The front panel's part of the power-off: its SHUTDOWN event
+            # (command 2 to the micro-controller).
+            return self.panel_event("SHUTDOWN") and closed
         return True
+
+    def panel_event(self, name):
+        """Raises the front panel's outside event "KEVOINPUTEVENT.NAME"
+        through its GUI layer's socket; False when it is not answered."""
+        import socket
+        path = os.path.join(self.root, "board", "disko", "panel.sock")
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(10)
+                s.connect(path)
+                s.sendall(f"event {name}\n".encode())
+                answer = s.recv(256).decode(errors="replace").strip()
+        except OSError as e:
+            answer = str(e)
+        self.say(f"front panel: event {name}: {answer}")
+        return answer == "ok"
 
     def overlay_segment(self, limit):
         """Waits until the front panel has made (and cleared) the overlay
@@ -804,7 +830,7 @@ def front_panel(root, edition):
     failures = ("loading XML Error", "loadDialog() Error", "init() Error", "shmget Error", "shmat Error")
     out["errors"] = [l.strip() for l in console.splitlines()
                      if ("SysCtrl" in l or "PopupCtrl" in l) and any(e in l for e in failures)][:10]
-    first_cmd2 = None
+    cmd2 = []
     try:
         with open(os.path.join(root, "trace.log"), errors="replace") as f:
             for line in f:
@@ -822,16 +848,33 @@ def front_panel(root, edition):
                             out["heartbeats"] += 1
                         elif b[i + 1] == "02":
                             out["commands_2"] += 1
-                            first_cmd2 = first_cmd2 if first_cmd2 is not None else float(w[0])
+                            cmd2.append(float(w[0]))
     except (OSError, ValueError):
         pass
-    end = None
+    first_cmd2 = cmd2[0] if cmd2 else None
+    out["command_2_at"] = cmd2
+    touches = 0
+    try:
+        with open(os.path.join(root, "trace.log"), errors="replace") as f:
+            for line in f:
+                if "\t/dev/input/event0\tread\t" in line:
+                    w = line.rstrip("\n").split("\t")
+                    try:
+                        touches += max(0, int(w[-1].split()[0])) // 24   # input_event records
+                    except (ValueError, IndexError):
+                        pass
+    except OSError:
+        pass
+    out["touch_records"] = touches
+    end = off = None
     try:
         with open(os.path.join(root, "drive", "progress.log")) as f:
             for line in f:
                 rec = json.loads(line)
                 if rec.get("say", "").startswith("drive over"):
                     end = rec["t"]
+                elif rec.get("step") == "off":
+                    off = rec["t"]
     except (OSError, ValueError):
         pass
     try:
@@ -847,7 +890,10 @@ def front_panel(root, edition):
     print(f"  start: {'complete (Creator ... Complete)' if out['started'] else 'NOT COMPLETE'}"
           + (f", command 2 at {first_cmd2:.1f} s" if first_cmd2 is not None else ", no command 2"))
     print(f"  micro-controller link: {out['reports']} report(s) heard, {out['heartbeats']} heartbeat(s) "
-          f"(command 1), {out['commands_2']} command 2")
+          f"(command 1), {out['commands_2']} command 2 (at " + ", ".join(f"{t:.1f} s" for t in cmd2) + ")")
+    shutdown = any(t >= off for t in cmd2) if off is not None else False
+    print("  power-off: " + ("the SHUTDOWN event's command 2 sent" if shutdown else "NO command 2 after the power-off"))
+    print(f"  touch screen: {touches} input record(s) read (no control of the main screen takes a touch)")
     for e in out["errors"]:
         print(f"  {e}")
     faults_seen = len(out["errors"])
@@ -857,7 +903,7 @@ def front_panel(root, edition):
         print(f"  running to the end: its signal handler's reboot at the board's stop ({at_end[0]['t']:.1f} s)")
     else:
         print("  NOT RUNNING at the end (no reboot by its signal handler at the board's stop)")
-    faults = (not out["started"]) + (first_cmd2 is None) + len(early) + (not at_end) + faults_seen
+    faults = (not out["started"]) + (first_cmd2 is None) + len(early) + (not at_end) + faults_seen + (not shutdown)
     # one heartbeat after every wait of at most a second on the port
     if end is not None and out["heartbeats"] < 0.8 * end:
         print(f"  a silent link: {out['heartbeats']} heartbeat(s) in {end:.0f} s")

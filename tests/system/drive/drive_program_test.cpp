@@ -9,7 +9,8 @@
 //                      microphone, an impact, its event file played
 // The front panel runs beside the recorder and the partner in every drive:
 // its start completes, it keeps the micro-controller link (a heartbeat a
-// second) and runs to the end without a reboot; in the whole-system drive
+// second), takes its SHUTDOWN event at the power-off (command 2) and runs to
+// the end without a reboot; in the whole-system drive a tap reaches it,
 // the overlay line of the event file carries the partner's fields (written
 // after the front panel cleared the record) and the LCD's main screen shows
 // the front panel's strips with the live picture through its colour key.
@@ -171,6 +172,7 @@ protected:
         const std::string part = out_.substr(at, out_.find("\n==", at + 1) - at);
         EXPECT_NE(part.find("start: complete (Creator ... Complete), command 2 at"), std::string::npos) << part;
         EXPECT_NE(part.find("running to the end"), std::string::npos) << part;
+        EXPECT_NE(part.find("power-off: the SHUTDOWN event's command 2 sent"), std::string::npos) << part;
         EXPECT_EQ(part.find("REBOOT"), std::string::npos) << part;
         EXPECT_EQ(part.find("Error"), std::string::npos) << part;
         long reports = -1, heartbeats = -1;
@@ -370,6 +372,8 @@ TEST_P(DriveProgram, TheWholeSystemGpsLaneSoundPlaybackAndTheContactSheet)
     EXPECT_EQ(out_.find(": the played file's sound") != std::string::npos, audio()) << out_;
 
     expect_front_panel();
+    // The scenario's tap reached the front panel's touch screen.
+    EXPECT_GT(number_after(out_, "touch screen: "), 0) << out_;
     // The overlay line of the event file: the partner's fields (written after
     // the front panel cleared the record: version 2.33.014, 12.0 V, the
     // microphone on, two cameras) and the speed, or none in the tunnel.
