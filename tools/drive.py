@@ -49,7 +49,8 @@ GROUPS = ["Normal", "Event", "Parking", "Motion", "Camcorder", "Myfolder"]
 NOTICE_NAMES = {
     2000: "start-up hand-shake", 2001: "recorder up", 2004: "mode differs from ACC", 2006: "record stop confirmed",
     2012: "recorder closed", 2037: "driving switch, first step done", 2041: "parking",
-    2042: "driving", 2058: "recording ready", 2059: "normal file start", 2060: "normal file end",
+    2042: "driving", 2046: "playback's channel switched", 2052: "playback's frame rate",
+    2058: "recording ready", 2059: "normal file start", 2060: "normal file end",
     2061: "motion file start", 2062: "motion file end", 2063: "event file start",
     2064: "event file end", 2047: "playback at the file's end", 2048: "playback stopped",
     2053: "playback's frames in the file", 7012: "lane departure alert",
@@ -266,8 +267,12 @@ class Controller:
         self.pause(2)
         self.send("player-seek", "50")
         self.pause(3)
+        switched = self.now()
         self.send("player-switch")
-        self.pause(3)
+        # The other channel is shown from its next key frame after the
+        # switch's confirmation: kept a while after it.
+        self.wait_notice(2046, switched, 5)
+        self.pause(max(2.0, switched + 3 - self.now()))
         self.shot("playback-switched")
         self.send("player-quit")
         self.pause(2)

@@ -241,10 +241,10 @@ TEST_P(OverlayProgram, CaptureCommandTwiceWritesNoFileAndIsNotAnswered)
 // timer's fallback of two seconds, the set forward a second at most.
 TEST_P(OverlayProgram, ABoardClockSetMovesTheLineAtOnce)
 {
-    constexpr double kStepAt = 22, kOffAt = 36;
+    constexpr double kStepAt = 28, kOffAt = 43;
     board().set_scenario("0  clock 2026-05-04 10:00:00\n"
-                         "22 clock step=-3600\n"
-                         "28 clock 2026-12-31 23:59:55\n");
+                         "28 clock step=-3600\n"
+                         "34 clock 2026-12-31 23:59:55\n");
     Program &p = start();
     ASSERT_FALSE(HasFailure());
     const double ready = board::sim::now_s();
@@ -301,7 +301,7 @@ TEST_P(OverlayProgram, ABoardClockSetMovesTheLineAtOnce)
     printf("%zu frames with a line (%zu before the first), %zu not on their header's second; %zu hours shown\n",
            frames, first_missing, behind, eras.size());
     EXPECT_LE(first_missing, 45u);
-    EXPECT_GE(frames, 20u * 30u) << "about 20 s recorded";
+    EXPECT_GE(frames, 25u * 30u) << "about 30 s recorded";
     // A few frames in flight at each of the two sets, never a held second.
     EXPECT_LE(behind, 12u) << worst;
     // 10:xx, then 09:xx after the step back, then 23:59 and 00:00 of New Year.
