@@ -795,7 +795,7 @@ def speaker_plays(root, total):
                 if w[3] == "alsa start":
                     start = float(w[0])
                 elif w[3] == "alsa xrun" and start is not None:
-                    played = next((x for f in w[4:] for x in f.split() if x.startswith("played=")), "played=0")
+                    played = next((x for fld in w[4:] for x in fld.split() if x.startswith("played=")), "played=0")
                     runs.append([start, int(played[7:]) / SPEAKER_RATE])
                     start = None
     except (OSError, ValueError):
