@@ -488,8 +488,19 @@ private:
             // at the same instants again; a smaller step keeps its GOP whole.
             const int64_t instant = (due - epoch_) / period;
             if (!force_key && period == last_period && last_instant >= 0 && instant / gop != last_instant / gop &&
-                pos != 0 && pos < gop - 3)
+                pos != 0 && pos < gop - 3) {
                 pos = 0;
+                // a change waiting for a GOP start takes effect at this one
+                bool pending;
+                {
+                    std::lock_guard<std::mutex> g(mu_);
+                    pending = pending_[c].set;
+                }
+                if (pending) {
+                    next = due;
+                    continue;
+                }
+            }
             // The other camera, waiting for this one's entry of the instant,
             // learns when it is queued or was not made.
             struct Queued {
