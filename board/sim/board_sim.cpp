@@ -502,6 +502,25 @@ void register_command(const std::string &name, CommandFn fn)
     reg().commands[name] = std::move(fn);
 }
 
+// ------------------------------------------------------------------ processes
+
+void record_process(const std::string &host_root, pid_t pid, const std::vector<std::string> &argv)
+{
+    std::error_code ec;
+    std::string dir = host_root + "/proc/" + std::to_string(pid);
+    std::filesystem::create_directories(dir, ec);
+    std::string text;
+    for (auto &w : argv)
+        text += w + '\0';
+    std::ofstream(dir + "/cmdline", std::ios::binary | std::ios::trunc) << text;
+}
+
+void forget_process(const std::string &host_root, pid_t pid)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(host_root + "/proc/" + std::to_string(pid), ec);
+}
+
 // ------------------------------------------------------------------ board init
 
 namespace {
@@ -1299,6 +1318,43 @@ int builtin_rm(const Parsed &p)
     return code;
 }
 
+// "ps [OPTIONS]": the board's process list (ROOT/proc/PID/cmdline), as the
+// board's busybox prints it; options are taken and ignored, as there.
+int builtin_ps(const Parsed &p)
+{
+    std::vector<std::pair<long, std::string>> procs;
+    std::string dir = command_host_path("/proc");
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || n.size() > 9)
+                continue;
+            std::ifstream in(dir + "/" + n + "/cmdline", std::ios::binary);
+            if (!in)
+                continue;
+            std::stringstream ss;
+            ss << in.rdbuf();
+            std::string cmd = ss.str();
+            while (!cmd.empty() && cmd.back() == '\0')
+                cmd.pop_back();
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            for (auto &c : cmd)
+                if (c == '\n' || c == '\r')
+                    c = ' ';
+            procs.emplace_back(std::stol(n), cmd);
+        }
+        closedir(d);
+    }
+    std::sort(procs.begin(), procs.end());
+    std::string text = "  PID USER       VSZ STAT COMMAND\n";
+    char row[64];
+    for (auto &[pid, cmd] : procs) {
+        snprintf(row, sizeof row, "%5ld %-8s %6d %-4s ", pid, "root", 0, "S");
+        text += row + cmd + "\n";
+    }
+    return emit(p, text);
+}
+
 int run_parsed(const Parsed &p, const std::string &line, bool *refused)
 {
     *refused = false;
@@ -1342,6 +1398,8 @@ int run_parsed(const Parsed &p, const std::string &line, bool *refused)
         return builtin_touch(p);
     if (base == "rm")
         return builtin_rm(p);
+    if (base == "ps")
+        return builtin_ps(p);
     if (base == "true")
         return 0;
     if (base == "false")
@@ -1357,7 +1415,7 @@ namespace {
 bool known_command(const std::string &cmd)
 {
     static const char *const builtins[] = {"echo", "cat", "insmod", "rmmod", "lsmod", "sync",
-                                          "reboot", "touch", "rm", "true", "false"};
+                                          "reboot", "touch", "rm", "ps", "true", "false"};
     std::string base = base_name(cmd);
     {
         std::lock_guard<std::mutex> g(reg().mu);
