@@ -1428,6 +1428,52 @@ bool known_command(const std::string &cmd)
     return false;
 }
 
+// The program files of the board's commands, as its busybox lays them out:
+// "/bin/NAME", "/sbin/NAME" or "/usr/bin/NAME" (mode 0755) for every builtin
+// and every registered command with a bare name or one in those folders,
+// so that a program that looks a command up before it runs it finds it.
+// Their content only names them; the interpreter runs the command.
+void lay_command_files(const std::string &host_root)
+{
+    static const char *const builtins[] = {"echo", "cat", "insmod", "rmmod", "lsmod", "sync",
+                                          "reboot", "touch", "rm", "ps", "true", "false"};
+    static const char *const sbin[] = {"insmod", "rmmod", "lsmod", "reboot", "hwclock", "ifconfig", "route"};
+    static const char *const usr_bin[] = {"amixer", "aplay"};
+    std::vector<std::string> names(std::begin(builtins), std::end(builtins));
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        for (auto &[name, fn] : reg().commands)
+            names.push_back(name);
+    }
+    for (const std::string &name : names) {
+        std::string path;
+        if (name.find('/') == std::string::npos) {
+            const char *dir = "/bin/";
+            for (const char *x : sbin)
+                if (name == x)
+                    dir = "/sbin/";
+            for (const char *x : usr_bin)
+                if (name == x)
+                    dir = "/usr/bin/";
+            path = dir + name;
+        } else {
+            std::string dir = name.substr(0, name.rfind('/'));
+            if (dir != "/bin" && dir != "/sbin" && dir != "/usr/bin" && dir != "/usr/sbin")
+                continue;
+            path = name;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(host_root + path.substr(0, path.rfind('/')), ec);
+        std::string file = host_root + path;
+        if (access(file.c_str(), F_OK) == 0)
+            continue;
+        std::ofstream(file) << "board command " << base_name(path) << "\n";
+        chmod(file.c_str(), 0755);
+    }
+}
+
+BOARD_SIM_REGISTER(register_layout_step("commands", lay_command_files));
+
 // Splits a command line into its commands: ';' and a line end outside
 // quotes end a command (a line end at the very end ends the only one).
 std::vector<std::string> split_commands(const std::string &line, std::string *error)
