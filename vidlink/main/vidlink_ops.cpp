@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "board.h"
@@ -32,6 +31,22 @@ std::atomic<int (*)(int, int)> g_detect_callback{nullptr};
 std::mutex g_detect_mu;    // around the watch's start and stop
 pthread_t g_detect_thread;
 bool g_detect_joinable = false;
+std::atomic<int> g_detect_ended{0};   // the thread has left its loop
+
+// Waits (at most timeout_ms of the board's clock) for a thread told to end
+// and joins it once it has left its loop, so the join itself never waits
+// long.  true when it was joined.
+bool join_detect_thread(int timeout_ms)
+{
+    for (int waited = 0; !g_detect_ended.load(); waited += 10) {
+        if (waited >= timeout_ms)
+            return false;
+        board_usleep(10 * 1000);
+    }
+    pthread_join(g_detect_thread, nullptr);
+    g_detect_joinable = false;
+    return true;
+}
 
 void *t_proc_detect_camera_from_rear(void *)
 {
@@ -43,6 +58,7 @@ void *t_proc_detect_camera_from_rear(void *)
         }
         board_sleep(1);
     }
+    g_detect_ended.store(1);
     return nullptr;
 }
 // kbit/s at 30 fps: full HD, every other resolution.
@@ -271,15 +287,10 @@ int vidlink_detect_camera_start(void)
         printf(">>>>> app[%s:%d] already open detect camera proc\n", kModule, __LINE__);
         return 0;
     }
-    if (g_detect_joinable) {
-        // A thread told to end earlier: it ends within its second's sleep.
-        struct timespec until;
-        board_clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_sec += 3;
-        if (board_thread_timedjoin(g_detect_thread, nullptr, &until) != 0)
-            return -1;
-        g_detect_joinable = false;
-    }
+    // A thread told to end earlier ends within its second's sleep.
+    if (g_detect_joinable && !join_detect_thread(3000))
+        return -1;
+    g_detect_ended.store(0);
     g_detect_callback.store(vidlink_encoder_start_stop);
     g_detect_running.store(1);
     if (pthread_create(&g_detect_thread, nullptr, t_proc_detect_camera_from_rear, nullptr) != 0) {
@@ -300,16 +311,5 @@ int vidlink_detect_camera_stop(int timeout_ms)
     g_detect_running.store(0);
     if (!g_detect_joinable)
         return 0;
-    struct timespec until;
-    board_clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += timeout_ms / 1000;
-    until.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
-    if (board_thread_timedjoin(g_detect_thread, nullptr, &until) != 0)
-        return -1;
-    g_detect_joinable = false;
-    return 0;
+    return join_detect_thread(timeout_ms) ? 0 : -1;
 }
