@@ -8,11 +8,16 @@
 //
 //     static FuzzRoot root("avi-fuzz", {"/mnt/SD0"});   // in LLVMFuzzerInitialize: root.name()
 //     root.enter(); ... one input ... root.leave();
+//
+// A root made with in_root set is the working directory while an input
+// runs (the programs' relative paths resolve there).
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
@@ -24,8 +29,8 @@
 
 class FuzzRoot {
 public:
-    FuzzRoot(const char *tag, std::initializer_list<const char *> folders)
-        : tag_(tag), folders_(folders.begin(), folders.end())
+    FuzzRoot(const char *tag, std::initializer_list<const char *> folders, bool in_root = false)
+        : tag_(tag), folders_(folders.begin(), folders.end()), in_root_(in_root)
     {
     }
 
@@ -59,11 +64,33 @@ public:
             if (ec)
                 abort();
         }
+        if (in_root_) {
+            char cwd[4096];
+            if (!getcwd(cwd, sizeof cwd) || chdir(path_.c_str()) != 0)
+                abort();
+            old_cwd_ = cwd;
+        }
+    }
+
+    // Writes a file of the root (a board path) for the input.
+    void write(const std::string &board_path, const uint8_t *data, size_t size) const
+    {
+        FILE *fp = fopen((path_ + board_path).c_str(), "wb");
+        if (!fp)
+            abort();
+        if (size > 0 && fwrite(data, 1, size, fp) != size)
+            abort();
+        fclose(fp);
     }
 
     // Removes the root after the input.
     void leave()
     {
+        if (!old_cwd_.empty()) {
+            if (chdir(old_cwd_.c_str()) != 0)
+                abort();
+            old_cwd_.clear();
+        }
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
@@ -74,5 +101,7 @@ private:
     std::string tag_;
     std::vector<std::string> folders_;
     std::string path_;
+    bool in_root_;
+    std::string old_cwd_;
     pid_t pid_ = 0;
 };
