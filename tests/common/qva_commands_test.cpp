@@ -84,10 +84,11 @@ TEST(QvaRunCommand, LooksTheProgramUpChecksItsModeAndKeepsItsOutput)
         EXPECT_EQ(out.rfind("qva_misc\n", 0), 0u) << out;
         EXPECT_NE(out.find(c.printed), std::string::npos) << out;
         EXPECT_EQ(popen_lines(r) - pipes, c.result == 0 ? 1 : 0) << "a refused program never runs";
-        if (c.kept)
+        if (c.kept) {
             EXPECT_EQ(r.read_file(QVA_COMMAND_OUTPUT_FILE), c.kept);
-        else if (!c.keep || c.result != 0)
+        } else if (!c.keep || c.result != 0) {
             EXPECT_FALSE(r.exists(QVA_COMMAND_OUTPUT_FILE));
+        }
     }
     ASSERT_EQ(qva_run_command("only_in_usr_sbin", 1), 0);
     EXPECT_EQ(r.read_file(QVA_COMMAND_OUTPUT_FILE), std::string(300, 'x') + "\n");
@@ -146,8 +147,9 @@ TEST(QvaFindProcess, TheLastListedLineWithTheNameGivesItsProcessId)
     }
     EXPECT_FALSE(rebooted(r));
     for (auto &l : r.trace())
-        if (l.request == "popen")
+        if (l.request == "popen") {
             EXPECT_EQ(l.argument, "\"ps\"");
+        }
     sim::forget_process(r.dir(), 501);
     EXPECT_EQ(qva_find_process("mobrec_app"), 0);
 }
