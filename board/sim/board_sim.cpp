@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -2037,6 +2038,139 @@ int board_exec(const char *const argv[])
     }
     trace("-", "exec", line, std::to_string(code) + how);
     return code << 8;
+}
+
+// A read pipe on a command's standard output.  The command line runs
+// through the board's interpreter (as board_system's), in a child of the
+// calling program whose standard output is the pipe: the child is what the
+// board's shell would be, so it can be waited for and ended.  Never a host
+// shell.
+namespace {
+
+std::mutex g_pipes_mu;                       // also held across pipe + fork
+std::map<FILE *, pid_t> *g_pipes = new std::map<FILE *, pid_t>;
+
+}  // namespace
+
+FILE *board_popen(const char *command_line)
+{
+    if (!command_line) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::string line = command_line;
+    std::lock_guard<std::mutex> pipes(g_pipes_mu);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        int e = errno;
+        trace("-", "popen", "\"" + escape(line) + "\"", errtext(e));
+        errno = e;
+        return nullptr;
+    }
+    pid_t pid;
+    {
+        // The interpreter's registry is not left locked in the child by
+        // another thread of the program.
+        std::lock_guard<std::mutex> g(reg().mu);
+        pid = fork();
+    }
+    if (pid < 0) {
+        int e = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        trace("-", "popen", "\"" + escape(line) + "\"", errtext(e));
+        errno = e;
+        return nullptr;
+    }
+    if (pid == 0) {
+        // The child: one thread.  Its standard streams are new ones on
+        // descriptors 1 (the pipe) and 2, so no lock or buffered text of
+        // the program's own streams comes along.
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        for (auto &[f, child] : *g_pipes)   // the other pipes' read ends
+            ::close(fileno(f));
+        FILE *out = fdopen(1, "w");
+        FILE *err = fdopen(2, "w");
+        if (out)
+            stdout = out;
+        if (err) {
+            setvbuf(err, nullptr, _IONBF, 0);
+            stderr = err;
+        }
+        // Signals as a new program has them: default actions, none blocked
+        // (the program's handlers, e.g. a reboot on SIGTERM, are not the
+        // command's).
+        for (int sig = 1; sig < NSIG; sig++)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::string how;
+        int code = interpret(line, &how);
+        fflush(stdout);
+        trace("-", "popen", "\"" + escape(line) + "\"",
+              std::to_string(code) + (how.empty() ? "" : " " + how));
+        _exit(code & 0xff);
+    }
+    ::close(fds[1]);
+    FILE *f = fdopen(fds[0], "r");
+    if (!f) {
+        int e = errno;
+        ::close(fds[0]);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        errno = e;
+        return nullptr;
+    }
+    (*g_pipes)[f] = pid;
+    return f;
+}
+
+int board_pkill(FILE *f, int sig)
+{
+    pid_t pid = -1;
+    {
+        std::lock_guard<std::mutex> g(g_pipes_mu);
+        auto it = f ? g_pipes->find(f) : g_pipes->end();
+        if (it != g_pipes->end())
+            pid = it->second;
+    }
+    if (pid < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int r = kill(pid, sig);
+    trace("-", "pkill", std::to_string(sig) + (sig > 0 && sig < NSIG ? std::string(" ") + sigabbrev_np(sig) : ""),
+          r == 0 ? "0" : errtext(errno));
+    return r;
+}
+
+int board_pclose(FILE *f)
+{
+    pid_t pid = -1;
+    {
+        std::lock_guard<std::mutex> g(g_pipes_mu);
+        auto it = f ? g_pipes->find(f) : g_pipes->end();
+        if (it != g_pipes->end()) {
+            pid = it->second;
+            g_pipes->erase(it);
+        }
+    }
+    if (pid < 0) {
+        errno = ECHILD;
+        return -1;
+    }
+    fclose(f);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
 }
 
 int board_reboot_signal_safe(void) { return record_reboot("signal"); }
