@@ -1318,6 +1318,52 @@ bool stays_in_root(const std::string &host)
     return true;
 }
 
+// Copies one entry (a folder whole with `whole`): links are copied as
+// links, and whatever stands at a target name (a link included) is
+// replaced, never written through.
+bool copy_entry(const std::filesystem::path &from, const std::filesystem::path &to, bool whole)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(from, ec);
+    fs::file_status at = fs::symlink_status(to, ec);
+    bool ok = true;
+    auto fail = [&](const std::error_code &e) {
+        fprintf(stderr, "cp: %s: %s\n", to.c_str(), e.message().c_str());
+        ok = false;
+    };
+    if (fs::is_directory(st) && whole) {
+        if (fs::exists(at) && !fs::is_directory(at))
+            fs::remove(to, ec);
+        if (!fs::is_directory(at)) {
+            fs::create_directory(to, ec);
+            if (ec) {
+                fail(ec);
+                return false;
+            }
+        }
+        for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            ok = copy_entry(it->path(), to / it->path().filename(), true) && ok;
+        if (ec)
+            fail(ec);
+        return ok;
+    }
+    if (fs::exists(at) || fs::is_symlink(at)) {
+        if (fs::is_directory(at)) {
+            fprintf(stderr, "cp: %s: is a directory\n", to.c_str());
+            return false;
+        }
+        fs::remove(to, ec);
+    }
+    if (fs::is_symlink(st) && whole)
+        fs::copy_symlink(from, to, ec);
+    else
+        fs::copy_file(from, to, ec);
+    if (ec)
+        fail(ec);
+    return ok;
+}
+
 // "cp [-a|-r|-R|-p] SOURCE... DEST": copies files under the root; with -a
 // (or -r/-R) folders too, whole, links copied as links and never followed,
 // modes and times kept with -a and -p.  DEST an existing folder: each
@@ -1388,17 +1434,7 @@ int builtin_cp(const Parsed &p)
             continue;
         }
         fs::path to = into ? fs::path(dest) / fs::path(src).filename() : fs::path(dest);
-        if (fs::symlink_status(to, ec).type() == fs::file_type::symlink) {
-            // Never written through: the link itself is replaced.
-            fs::remove(to, ec);
-        }
-        fs::copy_options o = fs::copy_options::overwrite_existing;
-        if (recursive)
-            o |= fs::copy_options::recursive | fs::copy_options::copy_symlinks;
-        ec.clear();
-        fs::copy(src, to, o, ec);
-        if (ec) {
-            fprintf(stderr, "cp: %s: %s\n", words[i].c_str(), ec.message().c_str());
+        if (!copy_entry(src, to, recursive)) {
             code = 1;
             continue;
         }
