@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -281,6 +283,69 @@ TEST_F(PopupTest, TheDiskFormatAsksFirst)
             EXPECT_TRUE(isSdMounted());
             EXPECT_EQ(root_.read_file("/mnt/SD0/Normal/a.avi"), "recording");
         }
+    }
+}
+
+// Each popup as the panel shows it, read back from the framebuffer (the
+// panel is turned: GUI (x, y) is panel (479 - y, x)).  With
+// POPUP_PICTURES=DIR set, the pictures are written there as PNG files.
+TEST_F(PopupTest, ThePopupsAsDrawn)
+{
+    auto page = [&] {
+        std::ifstream in(root_.host("/board/display/fb0.raw"), std::ios::binary);
+        std::vector<uint8_t> raw(480 * 800 * 2), rgb(800 * 480 * 3);
+        in.read((char *)raw.data(), (std::streamsize)raw.size());
+        for (int py = 0; py < 800; py++)
+            for (int px = 0; px < 480; px++) {
+                unsigned v = raw[((size_t)py * 480 + px) * 2] | raw[((size_t)py * 480 + px) * 2 + 1] << 8;
+                int r = v >> 11 & 31, g = v >> 5 & 63, b = v & 31;
+                uint8_t *o = &rgb[((size_t)(479 - px) * 800 + py) * 3];
+                o[0] = (uint8_t)(r << 3 | r >> 2), o[1] = (uint8_t)(g << 2 | g >> 4), o[2] = (uint8_t)(b << 3 | b >> 2);
+            }
+        return rgb;
+    };
+    auto at = [](const std::vector<uint8_t> &rgb, int x, int y) {
+        const uint8_t *p = &rgb[((size_t)y * 800 + x) * 3];
+        return (unsigned)p[0] << 16 | (unsigned)p[1] << 8 | p[2];
+    };
+    const char *dir = getenv("POPUP_PICTURES");
+    const std::string pic = "share/images/loading/loading-black-3.png";
+    const std::vector<std::pair<const char *, std::function<bool()>>> popups = {
+        {"l3", [&] { return popup_->show_L3_Window(0, "REARCAM", "INSERTED", "CHECK THE VIEW", pic); }},
+        {"l2", [&] { return popup_->show_L2_Window(0, "SAVE", "THE SETTINGS", pic); }},
+        {"m2", [&] { return popup_->show_M2_Window(0, "SET_FORMAT_START_STR1", "SET_FORMAT_START_STR2"); }},
+        {"m", [&] { return popup_->show_M_Window(0, "RESET THE SETTINGS"); }},
+        {"save_set", [&] { return popup_->popup_save_check(0, "SAVED"); }},
+        {"full_l2", [&] { return popup_->show_full_l2_Window(0, "UPDATING", "PLEASE WAIT", pic); }},
+        {"full_l", [&] { return popup_->show_full_l_Window(0, "CARD FULL", pic); }},
+        {"rcam", [&] { return popup_->show_rear_cam_Window(0, "REARCAM_INSERT", pic); }},
+        {"loading", [&] { return popup_->showloadingWindow(0); }},
+    };
+    // The main screen behind, as on the panel.
+    disko::MMSDialogManager main;
+    disko::Window *screen = main.loadDialog("share/script/main.xml");
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(screen->show());
+    std::vector<uint8_t> empty = page();
+    for (auto &[name, show] : popups) {
+        SCOPED_TRACE(name);
+        PopupCtrl::setLoadingStep(0);
+        ASSERT_TRUE(show());
+        board_usleep(250 * 1000);   // the loading popup's first steps
+        std::vector<uint8_t> rgb = page();
+        std::string n = name;
+        // The dialog's body where it lies, the root's shade beside it.
+        if (n == "loading")
+            EXPECT_NE(at(rgb, 400, 240), at(empty, 400, 240));
+        else
+            EXPECT_NE(at(rgb, 70, 50), at(empty, 70, 50));
+        EXPECT_NE(at(rgb, 10, 10), at(empty, 10, 10)) << "the root window shades the screen";
+        if (dir) {
+            std::string err;
+            EXPECT_TRUE(kstandin::png::write_png(std::string(dir) + "/popup_" + n + ".png", rgb.data(), 800, 480, &err))
+                << err;
+        }
+        popup_->showWindow(false);
     }
 }
 
