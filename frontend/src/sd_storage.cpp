@@ -403,7 +403,9 @@ bool BaseCtrl::runDiskFormat()
     if (!popup)
         return false;
     popup->show_M2_Window(60, "SET_FORMAT_START_STR1", "SET_FORMAT_START_STR2");
-    while (popup->isWaiting()) {
+    // The popup's own 60 s time-out ends the wait; the polls (100 ms each)
+    // are bounded a little beyond it all the same.
+    for (int polls = 0; popup->isWaiting() && polls < 700; polls++) {
     }
     popup->showWindow(false);
     if (!popup->isYes())
