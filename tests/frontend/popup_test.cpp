@@ -250,10 +250,12 @@ TEST_F(PopupTest, HidingWhileTheTimersRun)
     }
     // The time-out's own hide (1 s, on the window manager's thread).
     ASSERT_TRUE(popup_->show_full_l2_Window(1, "a", "b", "share/images/none.png"));
-    for (int i = 0; i < 100 && popup_->isShown(); i++)
+    // The root is hidden first; onHide then clears the rest on that thread.
+    for (int i = 0; i < 250 && (popup_->isShown() || popup_->childDialog()); i++)
         board_usleep(20 * 1000);
     EXPECT_FALSE(popup_->isShown());
     EXPECT_EQ(popup_->childDialog(), nullptr);
+    EXPECT_FALSE(popup_->isWaiting());
 }
 
 // The format asked on the popup: "no" leaves the card alone; "yes" shows
