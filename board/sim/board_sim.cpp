@@ -502,6 +502,25 @@ void register_command(const std::string &name, CommandFn fn)
     reg().commands[name] = std::move(fn);
 }
 
+// ------------------------------------------------------------------ processes
+
+void record_process(const std::string &host_root, pid_t pid, const std::vector<std::string> &argv)
+{
+    std::error_code ec;
+    std::string dir = host_root + "/proc/" + std::to_string(pid);
+    std::filesystem::create_directories(dir, ec);
+    std::string text;
+    for (auto &w : argv)
+        text += w + '\0';
+    std::ofstream(dir + "/cmdline", std::ios::binary | std::ios::trunc) << text;
+}
+
+void forget_process(const std::string &host_root, pid_t pid)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(host_root + "/proc/" + std::to_string(pid), ec);
+}
+
 // ------------------------------------------------------------------ board init
 
 namespace {
@@ -1460,6 +1479,43 @@ int builtin_cp(const Parsed &p)
     return code;
 }
 
+// "ps [OPTIONS]": the board's process list (ROOT/proc/PID/cmdline), as the
+// board's busybox prints it; options are taken and ignored, as there.
+int builtin_ps(const Parsed &p)
+{
+    std::vector<std::pair<long, std::string>> procs;
+    std::string dir = command_host_path("/proc");
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || n.size() > 9)
+                continue;
+            std::ifstream in(dir + "/" + n + "/cmdline", std::ios::binary);
+            if (!in)
+                continue;
+            std::stringstream ss;
+            ss << in.rdbuf();
+            std::string cmd = ss.str();
+            while (!cmd.empty() && cmd.back() == '\0')
+                cmd.pop_back();
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            for (auto &c : cmd)
+                if (c == '\n' || c == '\r')
+                    c = ' ';
+            procs.emplace_back(std::stol(n), cmd);
+        }
+        closedir(d);
+    }
+    std::sort(procs.begin(), procs.end());
+    std::string text = "  PID USER       VSZ STAT COMMAND\n";
+    char row[64];
+    for (auto &[pid, cmd] : procs) {
+        snprintf(row, sizeof row, "%5ld %-8s %6d %-4s ", pid, "root", 0, "S");
+        text += row + cmd + "\n";
+    }
+    return emit(p, text);
+}
+
 int run_parsed(const Parsed &p, const std::string &line, bool *refused)
 {
     *refused = false;
@@ -1505,6 +1561,8 @@ int run_parsed(const Parsed &p, const std::string &line, bool *refused)
         return builtin_rm(p);
     if (base == "cp")
         return builtin_cp(p);
+    if (base == "ps")
+        return builtin_ps(p);
     if (base == "true")
         return 0;
     if (base == "false")
@@ -1520,7 +1578,7 @@ namespace {
 bool known_command(const std::string &cmd)
 {
     static const char *const builtins[] = {"echo", "cat", "insmod", "rmmod", "lsmod", "sync",
-                                          "reboot", "touch", "rm", "cp", "true", "false"};
+                                          "reboot", "touch", "rm", "cp", "ps", "true", "false"};
     std::string base = base_name(cmd);
     {
         std::lock_guard<std::mutex> g(reg().mu);
@@ -1532,6 +1590,52 @@ bool known_command(const std::string &cmd)
             return true;
     return false;
 }
+
+// The program files of the board's commands, as its busybox lays them out:
+// "/bin/NAME", "/sbin/NAME" or "/usr/bin/NAME" (mode 0755) for every builtin
+// and every registered command with a bare name or one in those folders,
+// so that a program that looks a command up before it runs it finds it.
+// Their content only names them; the interpreter runs the command.
+void lay_command_files(const std::string &host_root)
+{
+    static const char *const builtins[] = {"echo", "cat", "insmod", "rmmod", "lsmod", "sync",
+                                          "reboot", "touch", "rm", "ps", "true", "false"};
+    static const char *const sbin[] = {"insmod", "rmmod", "lsmod", "reboot", "hwclock", "ifconfig", "route"};
+    static const char *const usr_bin[] = {"amixer", "aplay"};
+    std::vector<std::string> names(std::begin(builtins), std::end(builtins));
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        for (auto &[name, fn] : reg().commands)
+            names.push_back(name);
+    }
+    for (const std::string &name : names) {
+        std::string path;
+        if (name.find('/') == std::string::npos) {
+            const char *dir = "/bin/";
+            for (const char *x : sbin)
+                if (name == x)
+                    dir = "/sbin/";
+            for (const char *x : usr_bin)
+                if (name == x)
+                    dir = "/usr/bin/";
+            path = dir + name;
+        } else {
+            std::string dir = name.substr(0, name.rfind('/'));
+            if (dir != "/bin" && dir != "/sbin" && dir != "/usr/bin" && dir != "/usr/sbin")
+                continue;
+            path = name;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(host_root + path.substr(0, path.rfind('/')), ec);
+        std::string file = host_root + path;
+        if (access(file.c_str(), F_OK) == 0)
+            continue;
+        std::ofstream(file) << "board command " << base_name(path) << "\n";
+        chmod(file.c_str(), 0755);
+    }
+}
+
+BOARD_SIM_REGISTER(register_layout_step("commands", lay_command_files));
 
 // Splits a command line into its commands: ';' and a line end outside
 // quotes end a command (a line end at the very end ends the only one).

@@ -502,3 +502,19 @@ TEST(BoardPipes, AHungCommandIsEndedByASignalAndOtherPipesStillEnd)
     EXPECT_EQ(WTERMSIG(hs), SIGKILL);
     EXPECT_EQ(board_pkill(hung, SIGKILL), -1);   // closed
 }
+
+TEST(BoardPipes, PsListsTheBoardsProcessListAndNothingOfTheHost)
+{
+    ScratchRoot r;
+    sim::record_process(r.dir(), 812, {"/nand1/frontend", "-x"});
+    sim::record_process(r.dir(), 77, {"vidlink"});
+    r.write_file("/proc/self/cmdline", std::string("ignored\0", 8));   // not a process id
+    auto [out, st] = read_pipe("ps");
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(out, "  PID USER       VSZ STAT COMMAND\n"
+                   "   77 root          0 S    vidlink\n"
+                   "  812 root          0 S    /nand1/frontend -x\n");
+    sim::forget_process(r.dir(), 77);
+    EXPECT_EQ(read_pipe("ps").first.find("vidlink"), std::string::npos);
+    EXPECT_FALSE(r.exists("/proc/77"));
+}
