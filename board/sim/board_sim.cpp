@@ -1318,6 +1318,167 @@ int builtin_rm(const Parsed &p)
     return code;
 }
 
+// Whether a host path, its links followed as far as they exist, stays
+// under the root (a link laid under the root that points out of it is not
+// followed out).
+bool stays_in_root(const std::string &host)
+{
+    std::error_code ec;
+    std::filesystem::path top = std::filesystem::weakly_canonical(root(), ec);
+    if (ec)
+        return false;
+    std::filesystem::path at = std::filesystem::weakly_canonical(host, ec);
+    if (ec)
+        return false;
+    auto t = top.begin(), a = at.begin();
+    for (; t != top.end(); ++t, ++a)
+        if (a == at.end() || *a != *t)
+            return false;
+    return true;
+}
+
+// Copies one entry (a folder whole with `whole`): links are copied as
+// links, and whatever stands at a target name (a link included) is
+// replaced, never written through.
+bool copy_entry(const std::filesystem::path &from, const std::filesystem::path &to, bool whole)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(from, ec);
+    fs::file_status at = fs::symlink_status(to, ec);
+    bool ok = true;
+    auto fail = [&](const std::error_code &e) {
+        fprintf(stderr, "cp: %s: %s\n", to.c_str(), e.message().c_str());
+        ok = false;
+    };
+    if (fs::is_directory(st) && whole) {
+        if (fs::exists(at) && !fs::is_directory(at))
+            fs::remove(to, ec);
+        if (!fs::is_directory(at)) {
+            fs::create_directory(to, ec);
+            if (ec) {
+                fail(ec);
+                return false;
+            }
+        }
+        for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            ok = copy_entry(it->path(), to / it->path().filename(), true) && ok;
+        if (ec)
+            fail(ec);
+        return ok;
+    }
+    if (fs::exists(at) || fs::is_symlink(at)) {
+        if (fs::is_directory(at)) {
+            fprintf(stderr, "cp: %s: is a directory\n", to.c_str());
+            return false;
+        }
+        fs::remove(to, ec);
+    }
+    if (fs::is_symlink(st) && whole)
+        fs::copy_symlink(from, to, ec);
+    else
+        fs::copy_file(from, to, ec);
+    if (ec)
+        fail(ec);
+    return ok;
+}
+
+// "cp [-a|-r|-R|-p] SOURCE... DEST": copies files under the root; with -a
+// (or -r/-R) folders too, whole, links copied as links and never followed,
+// modes and times kept with -a and -p.  DEST an existing folder: each
+// source goes into it under its own name; otherwise one source is copied
+// to DEST.  Paths outside the root, or reaching out of it through a link,
+// are refused.
+int builtin_cp(const Parsed &p)
+{
+    bool recursive = false, keep = false;
+    std::vector<std::string> words;
+    for (size_t i = 1; i < p.words.size(); i++) {
+        const std::string &w = p.words[i];
+        if (w.size() > 1 && w[0] == '-' && words.empty()) {
+            if (w.find_first_not_of("-arRpdf") != std::string::npos) {
+                fprintf(stderr, "cp: invalid option '%s'\n", w.c_str());
+                return 1;
+            }
+            recursive |= w.find_first_of("arR") != std::string::npos;
+            keep |= w.find_first_of("ap") != std::string::npos;
+            continue;
+        }
+        for (auto &x : expand_glob(w))
+            words.push_back(x);
+    }
+    if (words.size() < 2) {
+        fprintf(stderr, "cp: missing file operand\n");
+        return 1;
+    }
+    namespace fs = std::filesystem;
+    std::string dest = file_command_path(words.back());
+    if (dest.empty() || !stays_in_root(dest)) {
+        fprintf(stderr, "cp: %s: refused (outside the board)\n", words.back().c_str());
+        return 1;
+    }
+    std::error_code ec;
+    bool into = fs::is_directory(dest, ec);
+    if (!into && words.size() > 2) {
+        fprintf(stderr, "cp: target '%s' is not a directory\n", words.back().c_str());
+        return 1;
+    }
+    int code = 0;
+    for (size_t i = 0; i + 1 < words.size(); i++) {
+        std::string src = file_command_path(words[i]);
+        if (src.empty() || !stays_in_root(fs::path(src).parent_path().string())) {
+            fprintf(stderr, "cp: %s: refused (outside the board)\n", words[i].c_str());
+            code = 1;
+            continue;
+        }
+        struct stat st;
+        if (lstat(src.c_str(), &st) != 0) {
+            fprintf(stderr, "cp: can't stat '%s': No such file or directory\n", words[i].c_str());
+            code = 1;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) && !recursive) {
+            fprintf(stderr, "cp: omitting directory '%s'\n", words[i].c_str());
+            code = 1;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            fprintf(stderr, "cp: '%s': not a file or folder\n", words[i].c_str());
+            code = 1;
+            continue;
+        }
+        if (S_ISLNK(st.st_mode) && !recursive && !stays_in_root(src)) {
+            fprintf(stderr, "cp: %s: refused (links out of the board)\n", words[i].c_str());
+            code = 1;
+            continue;
+        }
+        fs::path to = into ? fs::path(dest) / fs::path(src).filename() : fs::path(dest);
+        if (!copy_entry(src, to, recursive)) {
+            code = 1;
+            continue;
+        }
+        if (keep) {
+            // Modes and times, as -a and -p keep them (links keep their own).
+            std::vector<fs::path> all = {to};
+            if (S_ISDIR(st.st_mode))
+                for (auto it = fs::recursive_directory_iterator(to, ec); !ec && it != fs::recursive_directory_iterator();
+                     it.increment(ec))
+                    all.push_back(it->path());
+            for (auto &t : all) {
+                fs::path rel = fs::relative(t, to, ec);
+                fs::path from = rel == "." ? fs::path(src) : fs::path(src) / rel;
+                struct stat fst;
+                if (lstat(from.c_str(), &fst) != 0 || S_ISLNK(fst.st_mode))
+                    continue;
+                struct timespec times[2] = {fst.st_atim, fst.st_mtim};
+                chmod(t.c_str(), fst.st_mode & 07777);
+                utimensat(AT_FDCWD, t.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            }
+        }
+    }
+    return code;
+}
+
 // "ps [OPTIONS]": the board's process list (ROOT/proc/PID/cmdline), as the
 // board's busybox prints it; options are taken and ignored, as there.
 int builtin_ps(const Parsed &p)
@@ -1398,6 +1559,8 @@ int run_parsed(const Parsed &p, const std::string &line, bool *refused)
         return builtin_touch(p);
     if (base == "rm")
         return builtin_rm(p);
+    if (base == "cp")
+        return builtin_cp(p);
     if (base == "ps")
         return builtin_ps(p);
     if (base == "true")
@@ -1415,7 +1578,7 @@ namespace {
 bool known_command(const std::string &cmd)
 {
     static const char *const builtins[] = {"echo", "cat", "insmod", "rmmod", "lsmod", "sync",
-                                          "reboot", "touch", "rm", "ps", "true", "false"};
+                                          "reboot", "touch", "rm", "cp", "ps", "true", "false"};
     std::string base = base_name(cmd);
     {
         std::lock_guard<std::mutex> g(reg().mu);
