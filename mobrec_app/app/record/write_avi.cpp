@@ -140,6 +140,29 @@ bool write_avi_clock_jumped(const QV_AVI_CHANNEL &c, int64_t t)
     return true;
 }
 
+int64_t write_avi_clock_shift(const QV_AVI_CHANNEL &c, const QV_FSH *h)
+{
+    const int64_t t = write_avi_stamp(h);
+    if (!write_avi_clock_jumped(c, t))
+        return 0;
+    const int64_t period = h->fps() > 0 ? 1000 / (int64_t)h->fps() : 33;
+    const int64_t d = t - c.last_time - period;
+    return d != 0 ? d : 1;
+}
+
+void write_avi_rebase(QV_AVI_CHANNEL &c, int64_t d)
+{
+    if (c.first_time != 0)
+        c.first_time += d;
+    if (c.last_time != 0)
+        c.last_time += d;
+    if (c.start_time.tv_sec != 0) {
+        const int64_t ms = (int64_t)c.start_time.tv_sec * 1000 + c.start_time.tv_usec / 1000 + d;
+        c.start_time.tv_sec = (time_t)(ms / 1000);
+        c.start_time.tv_usec = (suseconds_t)(ms % 1000) * 1000;
+    }
+}
+
 bool write_avi_video(QV_AVI_CHANNEL &c, avi2_t *avi, const QV_FSH *header, const uint8_t *data)
 {
     const int ch = (int)header->v_ch_id_l();

@@ -170,6 +170,14 @@ int write_avi_open_files(QV_WRITE_AVI *w, int (*fps_of)(int ch), int (*gen_name)
 /* True (logged) when stamp t lies more than 1 s before or 2 s after the
  * channel's last frame. */
 bool write_avi_clock_jumped(const QV_AVI_CHANNEL &c, int64_t t);
+/* The clock moved under a file (write_avi_clock_jumped, logged): the shift
+ * (ms) that puts the channel's times on the new clock, with frame h one
+ * frame period after the channel's last frame; 0 when the clock did not
+ * jump. */
+int64_t write_avi_clock_shift(const QV_AVI_CHANNEL &c, const QV_FSH *h);
+/* Moves the channel's times (first, last, start) by d ms, so that its
+ * durations and its segment clock go on across a clock jump. */
+void write_avi_rebase(QV_AVI_CHANNEL &c, int64_t d);
 /* The video frame (its payload after the header) and its frame header as
  * the data chunk after it, into the stream of the header's channel; the
  * channel's times and offset follow.  False when the front camera's frame
