@@ -786,6 +786,34 @@ TEST_F(WriterTest, AFailedHeaderRewriteLeavesNoHandleAndRecordingGoesOnInANewFil
     EXPECT_EQ(frames.back(), 149);
 }
 
+// The shutdown's last close: both writers' files are closed whole under
+// their finished names, and neither writer opens or writes again.
+TEST_F(WriterTest, TheFinalCloseClosesBothFilesAndNothingOpensAfterIt)
+{
+    Frames f;
+    MAX_CAMERA_CHANNEL = 1;
+    events().kind = QV_EVENT_TYPE_MANUAL;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    ASSERT_EQ(write_avi1_event_msg_open(), 1);
+    for (int n = 0; n < 60; n++) {
+        write_normal(f.make(0, n, f.at(n)));
+        write_event(f.make(0, n, f.at(n)));
+    }
+    EXPECT_EQ(write_avi1_final_close(1000), 1);
+    EXPECT_EQ(write_avi1_event_final_close(1000), 1);
+    EXPECT_EQ(write_avi1_final_close(1000), 0) << "nothing left to close";
+    EXPECT_EQ(write_avi1_msg_open(), 0);
+    EXPECT_EQ(write_avi1_event_msg_open(), 0);
+    EXPECT_EQ(write_normal(f.make(0, 60, f.at(60))), 0);
+    EXPECT_EQ(write_event(f.make(0, 60, f.at(60))), 0);
+    for (const char *folder : {"Normal", "Camcorder"}) {
+        std::vector<std::string> names = files(folder);
+        ASSERT_EQ(names.size(), 1u) << folder;
+        EXPECT_EQ(fs::path(names[0]).filename().string().find('T'), std::string::npos) << names[0];
+        EXPECT_EQ(data_frames(read_chunks(names[0]), 0).size(), 60u) << "closed with its index";
+    }
+}
+
 // A continuous file that cannot be made (a full card, or no card) is
 // reported once ({2000, 2057}) and tried again at a later front I-frame;
 // 2059 comes only for a file that is open.  A file whose close cannot write

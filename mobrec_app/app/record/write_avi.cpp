@@ -8,9 +8,11 @@
 // file, where a closed file goes) stays in write_avi1.cpp (normal) and
 // write_avi1_event.cpp (event).
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <new>
 
+#include "board.h"
 #include "disk_kevo.h"
 #include "encoder_audio.h"
 #include "encoder_video.h"
@@ -231,6 +233,23 @@ void write_avi_log_event_changes(QV_WRITE_AVI *w)
 }
 
 int write_avi_check_ready(const QV_WRITE_AVI *w) { return w ? w->status.load() : 0; }
+
+bool write_avi_lock_within(QV_WRITE_AVI *w, int wait_ms)
+{
+    struct timespec deadline;
+    board_clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += wait_ms / 1000;
+    deadline.tv_nsec += (long)(wait_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    if (board_mutex_timedlock(&w->mutex, &deadline) == 0)
+        return true;
+    printf("\033[1;31m[%s:%d] %s: the writer is busy past %d ms: its file is left as it is\n" WRITE_AVI_NOCOLOR,
+           QV_SRC_FILE, __LINE__, w->path, wait_ms);
+    return false;
+}
 
 int write_avi_send_msg(int type, int id)
 {

@@ -436,7 +436,8 @@ int write_avi1_msg_open(void)
         return 0;
     pthread_mutex_lock(&w->mutex);
     // A writer whose file could not be made is not open: it may try again.
-    if (w->status.load() == 1 && (w->ch[0].avi2_info || w->reopen_pending)) {
+    // After the shutdown's last close nothing opens.
+    if (w->ended.load() || (w->status.load() == 1 && (w->ch[0].avi2_info || w->reopen_pending))) {
         pthread_mutex_unlock(&w->mutex);
         return 0;
     }
@@ -463,6 +464,23 @@ int write_avi1_msg_close(void)
     }
     pthread_mutex_unlock(&w->mutex);
     return closed;
+}
+
+int write_avi1_final_close(int wait_ms)
+{
+    QV_WRITE_AVI *w = write_avi;
+    if (!w || !write_avi_lock_within(w, wait_ms))
+        return 0;
+    w->ended.store(1);
+    const int was_open = w->status.exchange(0);
+    w->reopen_pending = 0;
+    const bool had_file = w->ch[0].avi2_info != nullptr || s_drain.active;
+    if (was_open || had_file) {
+        printf("%s::%d >>MSG_CLOSE_AVI (shutdown)\n", QV_SRC_FILE, __LINE__);
+        close_avi1_files();
+    }
+    pthread_mutex_unlock(&w->mutex);
+    return had_file ? 1 : 0;
 }
 
 namespace {
@@ -521,6 +539,10 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
     if (!w || !header || !data || w->status.load() == 0)
         return 0;
     pthread_mutex_lock(&w->mutex);
+    if (w->status.load() == 0) {   // closed while this write waited
+        pthread_mutex_unlock(&w->mutex);
+        return 0;
+    }
     const int ch = (int)header->v_ch_id_l();
     const int vlen = (int)header->v_length();
     const int alen = (int)header->a_length();

@@ -187,7 +187,8 @@ int write_avi1_event_msg_open(void)
     if (!w)
         return 0;
     pthread_mutex_lock(&w->mutex);
-    if (w->status.load() == 1 && w->ch[0].avi2_info) {
+    // (after the shutdown's last close nothing opens)
+    if (w->ended.load() || (w->status.load() == 1 && w->ch[0].avi2_info)) {
         pthread_mutex_unlock(&w->mutex);
         return 0;
     }
@@ -214,12 +215,32 @@ int write_avi1_event_msg_close(void)
     return closed;
 }
 
+int write_avi1_event_final_close(int wait_ms)
+{
+    QV_WRITE_AVI *w = write_avi_event;
+    if (!w || !write_avi_lock_within(w, wait_ms))
+        return 0;
+    w->ended.store(1);
+    const int was_open = w->status.exchange(0);
+    const bool had_file = w->ch[0].avi2_info != nullptr;
+    if (was_open || had_file) {
+        printf("%s::%d %X>>MSG_CLOSE_AVI_EV (shutdown)\n", QV_SRC_FILE, __LINE__, (unsigned)was_open);
+        close_avi1_event_files();
+    }
+    pthread_mutex_unlock(&w->mutex);
+    return had_file ? 1 : 0;
+}
+
 int write_avi1_event_data(QV_FSH *header, const uint8_t *data)
 {
     QV_WRITE_AVI *w = write_avi_event;
     if (!w || !header || !data || w->status.load() == 0)
         return 0;
     pthread_mutex_lock(&w->mutex);
+    if (w->status.load() == 0) {   // closed while this write waited
+        pthread_mutex_unlock(&w->mutex);
+        return 0;
+    }
     const int ch = (int)header->v_ch_id_l();
     if (!w->ch[0].avi2_info && ch == 0 && header->v_length() > 0 && header->a_length() == 0 &&
         (int)header->vop_type() == H264_FRAME_I && event_retry_due()) {

@@ -184,11 +184,53 @@ TEST_P(Robust, AnImpactIsNotLostToAFullQueue)
     for (const auto &f : recordings())
         event_file |= f.find("/mnt/SD0/Event/") == 0;
     EXPECT_TRUE(event_file) << ::testing::PrintToString(recordings());
-    // (a power-off within the record manager's flush wait of the event's
-    // end outlasts the close's bounded wait: a little later)
-    sleep(3);
     power_off_and_check(p);
 }
+
+// A power-off at or soon after an event file's end (a manual recording
+// ended by its length: the record manager then waits for the event's end
+// time, which no frame passes once the encoders close) closes every file
+// with its index under its finished name and exits 0.
+struct PowerOffRow {
+    const char *name;
+    int after_ms;   // after the event file's end notice
+};
+const PowerOffRow kPowerOffRows[] = {{"AtTheEnd", 0}, {"OneSecondLater", 1000}, {"TwoSecondsLater", 2000}};
+
+class RobustPowerOff : public RobustBase, public ::testing::WithParamInterface<std::tuple<Edition, PowerOffRow>> {
+protected:
+    const Edition &edition() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(RobustPowerOff, APowerOffSoonAfterAnEventFileEndsClosesEveryFile)
+{
+    const PowerOffRow &row = std::get<1>(GetParam());
+    Program &p = start();
+    ASSERT_TRUE(wait_writing(100000)) << p.out();
+    sleep(6);   // past the pre-record's time since recording started
+    ASSERT_TRUE(session_->send(MSG_TYPE_EVENT, MSG_EVENT_MANUAL));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_EVT, 15000)) << p.out();
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_EVTEND, 60000)) << p.out();
+    usleep((useconds_t)row.after_ms * 1000);
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
+    EXPECT_EQ(exit_code(p.wait_exit(30)), 0) << p.out();
+    bool manual = false;
+    for (const auto &f : recordings()) {
+        EXPECT_FALSE(open_name(f)) << f << " left open\n" << p.out();
+        manual |= f.find("/mnt/SD0/Camcorder/") == 0;
+        EXPECT_EQ(avitest::decode_faults(host(f)), "") << f;
+        const avitest::Bytes b = avitest::read_host_file(host(f));
+        ASSERT_GT(b.size(), 2048u) << f;
+        EXPECT_GT(avitest::le32(b, 48), 0u) << f << ": frames in the header";
+    }
+    EXPECT_TRUE(manual) << ::testing::PrintToString(recordings());
+}
+
+INSTANTIATE_TEST_SUITE_P(EditionsAndDelays, RobustPowerOff,
+                         ::testing::Combine(::testing::ValuesIn(kEditions), ::testing::ValuesIn(kPowerOffRows)),
+                         [](const auto &i) {
+                             return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+                         });
 
 // The card pulled without the partner's eject message: the next continuous
 // file cannot be made; that is reported ({2000, 2057}, no 2059) and tried
@@ -287,10 +329,31 @@ TEST_P(Robust, HostileBusTrafficNeitherCrashesNorStopsTheRecorder)
         }
         return false;
     }, 30.0, 100)) << p.out();
-    // (the close's waits are bounded: messages still queued before the
-    // power-off may outlast them, so only the exit is checked here)
+    // messages still queued before the power-off may outlast the close's
+    // bounded wait: the files are closed all the same
     ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
     EXPECT_EQ(exit_code(p.wait_exit(60)), 0) << p.out();
+    for (const auto &f : recordings())
+        EXPECT_FALSE(open_name(f)) << f << " left open\n" << p.out();
+}
+
+// Record messages queued before the power-off (event starts and stops, each
+// with its waits) do not keep the record manager from closing every file
+// within the shutdown's bounded wait.
+TEST_P(Robust, RecordMessagesQueuedBeforeThePowerOffDoNotLeaveAFileOpen)
+{
+    Program &p = start();
+    ASSERT_TRUE(wait_writing(300000)) << p.out();
+    for (int i = 0; i < 40; i++) {
+        ASSERT_TRUE(bus_.send(MSG_TYPE_RECORD, MSG_RECORD_EVENT_START));
+        ASSERT_TRUE(bus_.send(MSG_TYPE_RECORD, MSG_RECORD_EVENT_STOP, 0, 0));
+    }
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
+    EXPECT_EQ(exit_code(p.wait_exit(60)), 0) << p.out();
+    for (const auto &f : recordings()) {
+        EXPECT_FALSE(open_name(f)) << f << " left open\n" << p.out();
+        EXPECT_EQ(avitest::decode_faults(host(f)), "") << f;
+    }
 }
 
 // Frame rates the encoder and the writers cannot use are refused (at the
