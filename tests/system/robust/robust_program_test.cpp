@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "avi_chunks.h"
 #include "avi_test_util.h"
 #include "board_system_test.h"
 #include "msg_queue.h"
@@ -228,6 +229,90 @@ TEST_P(RobustPowerOff, APowerOffSoonAfterAnEventFileEndsClosesEveryFile)
 
 INSTANTIATE_TEST_SUITE_P(EditionsAndDelays, RobustPowerOff,
                          ::testing::Combine(::testing::ValuesIn(kEditions), ::testing::ValuesIn(kPowerOffRows)),
+                         [](const auto &i) {
+                             return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+                         });
+
+// A frame-rate change (2017, 2019) and a restart: recording goes on at the
+// new rate, and the continuous file being written declares, in the header it
+// rewrites at every front I-frame (which is all a cut file keeps), the rate
+// its frames come at.  Also when the restart says the capture settings did
+// not change (2007 with 0): the encoder is set up again all the same (else
+// it went on at the old rate, which the frame queue no longer passes: no
+// frame was recorded, and the file declared the new rate).
+struct RateChangeRow {
+    const char *name;
+    int restart_value;   // 2007's value: 1 = capture settings changed
+};
+const RateChangeRow kRateChangeRows[] = {{"RestartWithChangedSettings", 1}, {"RestartWithoutChangedSettings", 0}};
+
+class RobustRateChange : public RobustBase,
+                         public ::testing::WithParamInterface<std::tuple<Edition, RateChangeRow>> {
+protected:
+    const Edition &edition() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(RobustRateChange, AFileDeclaresTheRateItsFramesComeAt)
+{
+    const RateChangeRow &row = std::get<1>(GetParam());
+    Program &p = start();
+    ASSERT_TRUE(wait_writing(200000)) << p.out();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_SET_FCAM_DFRAME, 15));
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_SET_RCAM_DFRAME, 15));
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_STOP));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_STOP_CFM, 20000)) << p.out();
+    const std::vector<std::string> old = recordings();
+    while (session_->wait_for(MSG_UI_REC_NOR, 0)) {
+    }
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_UI_REC_RESTART, row.restart_value));
+    ASSERT_TRUE(session_->wait_for(MSG_UI_REC_NOR, 30000)) << p.out();
+    // the new file's header as the writer last rewrote it, with frames
+    std::string file;
+    uint32_t us_per_frame = 0;
+    ASSERT_TRUE(board::testing::wait_until([&] {
+        for (const auto &f : recordings()) {
+            if (!open_name(f) || f.find("/mnt/SD0/Normal/") != 0 ||
+                std::find(old.begin(), old.end(), f) != old.end())
+                continue;
+            const avitest::Bytes b = avitest::read_host_file(host(f));
+            if (b.size() > 2048 && avitest::le32(b, 48) >= 60) {
+                file = f;
+                us_per_frame = avitest::le32(b, 32);
+                return true;
+            }
+        }
+        return false;
+    }, 30.0, 100)) << [&] {
+        // what the files hold: their sizes and the header's frames and period
+        std::string s;
+        for (const auto &f : recordings()) {
+            const avitest::Bytes b = avitest::read_host_file(host(f));
+            const bool hdr = b.size() > 64;
+            s += f + ": " + std::to_string(b.size()) + " bytes, " + std::to_string(hdr ? avitest::le32(b, 48) : 0) +
+                 " frames, " + std::to_string(hdr ? avitest::le32(b, 32) : 0) + " us a frame\n";
+        }
+        return s;
+    }() << p.out();
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
+    EXPECT_EQ(exit_code(p.wait_exit(30)), 0) << p.out();
+    // the rate the frames came at: their headers' own, and as measured
+    std::string closed = file;
+    closed[closed.rfind('T')] = '-';
+    const std::vector<avichunks::Chunk> chunks = avichunks::read_chunks(host(closed));
+    const std::vector<QV_FSH> front = avichunks::data_headers(chunks, 0);
+    ASSERT_GT(front.size(), 60u) << closed;
+    const int frames_fps = (int)front.back().fps();
+    const double measured = (double)(front.size() - 1) * 1000.0 /
+                            (double)(avichunks::stamp(front.back()) - avichunks::stamp(front.front()));
+    printf("frames at %d fps (measured %.2f), the open file declared %u us a frame\n", frames_fps, measured,
+           us_per_frame);
+    EXPECT_NEAR(measured, frames_fps, 2.0);
+    ASSERT_GT(us_per_frame, 0u);
+    EXPECT_NEAR(1e6 / (double)us_per_frame, (double)frames_fps, 1.0) << "declared while written";
+}
+
+INSTANTIATE_TEST_SUITE_P(EditionsAndRestarts, RobustRateChange,
+                         ::testing::Combine(::testing::ValuesIn(kEditions), ::testing::ValuesIn(kRateChangeRows)),
                          [](const auto &i) {
                              return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
                          });
