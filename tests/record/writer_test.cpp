@@ -862,6 +862,29 @@ TEST_F(WriterTest, AFailedOpenIsRetriedAndNoticedOnlyOnceOpen)
     EXPECT_EQ(files("Normal"), names) << "left under its open name, not renamed as finished";
 }
 
+// An event file whose close cannot write its index (the card full) keeps
+// its open name for the repair, as a continuous file does.
+TEST_F(WriterTest, AnEventFileThatCannotBeClosedWholeKeepsItsOpenName)
+{
+    Frames f;
+    MAX_CAMERA_CHANNEL = 1;
+    events().kind = QV_EVENT_TYPE_GSENSOR;
+    ASSERT_EQ(write_avi1_event_msg_open(), 1);
+    for (int n = 0; n < 60; n++)
+        write_event(f.make(0, n, f.at(n)));
+    std::vector<std::string> names = files("Event");
+    ASSERT_EQ(names.size(), 1u);
+    avi2_t *avi = write_avi_event->ch[0].avi2_info;
+    ASSERT_NE(avi, nullptr);
+    int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(dup2(full, fileno(avi->fpes)), 0);
+    close(full);
+    ASSERT_EQ(write_avi1_event_msg_close(), 1);
+    EXPECT_EQ(files("Event"), names) << "left under its open name, not renamed as finished";
+    EXPECT_NE(fs::path(names[0]).filename().string().find('T'), std::string::npos);
+}
+
 // The event writer too: an event file that cannot be made is tried again
 // at a later front I-frame, and the event goes on in it.
 TEST_F(WriterTest, AFailedEventOpenIsRetriedAtALaterIFrame)

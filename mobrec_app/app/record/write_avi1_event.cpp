@@ -39,9 +39,17 @@ void close_avi1_event_file()
     avi2_t *avi = c0.avi2_info;
     if (avi) {
         write_avi_declare_rates(w->ch, ">>>>>>>>>>>>>>>>>>", RED);
-        if (KEVO_AVI_close(avi) != 0)
-            KEVO_AVI_print_error(c0.fp_path);
+        const int closed = KEVO_AVI_close(avi);
         c0.avi2_info = nullptr;
+        if (closed != 0) {
+            // No whole index on the card (a full card): the file keeps its
+            // open name, so the boot-time repair rebuilds it from what it holds.
+            KEVO_AVI_print_error(c0.fp_path);
+            printf(RED "[%s:%d] %s: not closed whole, left under its open name\n" NOCOLOR, QV_SRC_FILE, __LINE__,
+                   c0.fp_path);
+            w->event_type = 0;
+            return;
+        }
         switch (w->event_type) {
         case QV_EVENT_TYPE_GSENSOR:
             qn_file_created_event(c0.fp_path);
