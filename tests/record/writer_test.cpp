@@ -782,7 +782,8 @@ TEST_F(WriterTest, AFailedHeaderRewriteLeavesNoHandleAndRecordingGoesOnInANewFil
     std::string good = names[0] == root_->host(lost) ? names[1] : names[0];
     std::vector<int> frames = data_frames(read_chunks(good), 0);
     ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.front(), 90) << "the new file starts at the front I-frame after the failed one";
+    // (the card full: the frame write fails and ends the file there)
+    EXPECT_EQ(frames.front(), 60) << "the new file starts at the front I-frame after the failed write";
     EXPECT_EQ(frames.back(), 149);
 }
 

@@ -7,6 +7,7 @@
 // length limit does, the rotation and the index ring of the continuous
 // file, where a closed file goes) stays in write_avi1.cpp (normal) and
 // write_avi1_event.cpp (event).
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <cstring>
@@ -178,9 +179,11 @@ bool write_avi_video(QV_AVI_CHANNEL &c, avi2_t *avi, const QV_FSH *header, const
     bool ok = true;
     if (ch == 0) {
         ok = KEVO_AVI_write_frame(avi, payload, vlen, vop) == 0;
+        const int e = errno;
         if (!ok)
             printf("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", QV_SRC_FILE, __LINE__);
         KEVO_AVI_write_data(avi, (const char *)header->raw, QV_FSH_SIZE);
+        errno = e;   // (the frame's failure, for the caller)
     } else {
         KEVO_AVI_write_frame_ch2(avi, payload, vlen, vop);
         KEVO_AVI_write_data_ch2(avi, (const char *)header->raw, QV_FSH_SIZE);

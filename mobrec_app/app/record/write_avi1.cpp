@@ -1,6 +1,7 @@
 // write_avi1 - the normal (continuous) AVI writer and its index ring.
 #include "write_avi1.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,8 @@ struct OpenRetry {
     unsigned pass = 0;
 };
 OpenRetry s_open_retry;
+// 2059 was sent for the current file (with its first front frame).
+bool s_announced = false;
 
 void open_failed(const char *why)
 {
@@ -399,8 +402,19 @@ void open_avi1_files()
     }
     s_start_first_ch = 0;
     s_held.n = 0;
+    s_announced = false;   // 2059 with the file's first frame
+}
+
+// The file's first front frame is written: the file has begun, which is
+// noticed (2059: only for a file that is open and holds a frame), and a
+// spell without a file (a full card) is over.
+void file_began()
+{
+    if (s_announced)
+        return;
+    s_announced = true;
     s_open_retry.failed = false;
-    qn_file_opened_normal(write_avi->ch[0].fp_path);   // 2059: only for a file that is open
+    qn_file_opened_normal(write_avi->ch[0].fp_path);
 }
 
 }  // namespace
@@ -599,6 +613,20 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
         const int64_t t = write_avi_stamp(header);
         clock_moved(c, ch, header);
         const bool ok = write_avi_video(c, avi, header, data);
+        if (ch == 0 && !ok && errno == ENOSPC) {
+            // The card is full: the file ends here (whole when its index
+            // still fits, else under its open name for the repair), which is
+            // reported once, and a new one is tried after the next quota
+            // pass rather than a hole of lost frames in this one.
+            printf(RED "[%s:%d] the card is full: %s ends here\n" NOCOLOR, QV_SRC_FILE, __LINE__,
+                   w->ch[0].fp_path);
+            close_avi1_files();
+            open_failed("card full");
+            pthread_mutex_unlock(&w->mutex);
+            return 1;
+        }
+        if (ch == 0 && ok)
+            file_began();
         // the snapshot follows the frame's data chunk: a cut there keeps
         // the frame whole
         if (ch == 0 && ok)

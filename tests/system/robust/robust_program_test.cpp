@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -316,6 +317,69 @@ INSTANTIATE_TEST_SUITE_P(EditionsAndRestarts, RobustRateChange,
                          [](const auto &i) {
                              return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
                          });
+
+// A full card: the continuous group's run of the card (300 MiB) is nearly
+// taken by a file that is no recording, which the quota pass cannot delete
+// (the old recordings it can are deleted at once).  When the writes fail for
+// lack of room the continuous file ends, that is reported ({2000, 2057},
+// once a spell without a file), and once room is made the recording goes on
+// in a new file within about a quota pass and a GOP.
+TEST_P(Robust, AFullCardIsReportedOnceAndRecordingGoesOnOnceThereIsRoom)
+{
+    board().set_scenario("0 card mb=600 nor=50\n");
+    const std::string normal = host("/mnt/SD0/Normal");
+    fs::create_directories(normal);
+    const std::string old1 = normal + "/20200101-00h00m00s_N.avi", old2 = normal + "/20200101-00h01m00s_N.avi";
+    for (const auto &f : {old1, old2}) {
+        { std::ofstream(f, std::ios::binary) << "RIFF"; }
+        fs::resize_file(f, 1 << 20);
+    }
+    const std::string junk = normal + "/foreign.bin";
+    { std::ofstream(junk, std::ios::binary) << "x"; }
+    const uint64_t run = 300ull << 20;
+    fs::resize_file(junk, run - (4ull << 20) - (2ull << 20));   // (sparse) 4 MiB left once the old ones go
+    Program &p = start();
+    EXPECT_TRUE(board::testing::wait_until([&] { return !fs::exists(old1) && !fs::exists(old2); }, 20.0, 100))
+        << "the quota pass deletes the old recordings\n" << p.out();
+    ASSERT_TRUE(session_->wait_for(MSG_UI_DISK_READONLY, 90000)) << p.out();
+    EXPECT_TRUE(p.wait_for_line("the card is full: ", 5)) << p.out();
+    // (a file the full card ended whole is a recording the quota pass may
+    // delete next, and recording goes on in its room until that is taken)
+    sleep(2);
+    while (session_->wait_for(MSG_UI_DISK_READONLY, 0)) {
+    }
+    std::map<std::string, uintmax_t> at_room;
+    for (const auto &f : recordings()) {
+        std::error_code ec;
+        at_room[f] = fs::file_size(host(f), ec);
+    }
+    fs::resize_file(junk, run / 2);   // room again
+    // a file grows by 300 kB within about a quota pass and a GOP and a second
+    ASSERT_TRUE(board::testing::wait_until([&] {
+        for (const auto &f : recordings()) {
+            std::error_code ec;
+            if (open_name(f) && fs::file_size(host(f), ec) >= at_room[f] + 300000)
+                return true;
+        }
+        return false;
+    }, 10.0, 100)) << p.out();
+    sleep(2);
+    EXPECT_FALSE(session_->wait_for(MSG_UI_DISK_READONLY, 0)) << "no report once there is room";
+    ASSERT_TRUE(session_->send(MSG_TYPE_SYSTEM, MSG_POWER_OFF));
+    EXPECT_EQ(exit_code(p.wait_exit(30)), 0) << p.out();
+    // the file written since closed whole; the one the full card ended is
+    // whole or left under its open name for the repair
+    int closed = 0;
+    for (const auto &f : recordings()) {
+        if (f.find("/mnt/SD0/Normal/") != 0 || f.find(".avi") == std::string::npos)
+            continue;
+        if (!open_name(f)) {
+            closed++;
+            EXPECT_EQ(avitest::decode_faults(host(f)), "") << f;
+        }
+    }
+    EXPECT_GE(closed, 1) << ::testing::PrintToString(recordings());
+}
 
 // The card pulled without the partner's eject message: the next continuous
 // file cannot be made; that is reported ({2000, 2057}, no 2059) and tried
