@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -499,6 +500,25 @@ void register_command(const std::string &name, CommandFn fn)
 {
     std::lock_guard<std::mutex> g(reg().mu);
     reg().commands[name] = std::move(fn);
+}
+
+// ------------------------------------------------------------------ processes
+
+void record_process(const std::string &host_root, pid_t pid, const std::vector<std::string> &argv)
+{
+    std::error_code ec;
+    std::string dir = host_root + "/proc/" + std::to_string(pid);
+    std::filesystem::create_directories(dir, ec);
+    std::string text;
+    for (auto &w : argv)
+        text += w + '\0';
+    std::ofstream(dir + "/cmdline", std::ios::binary | std::ios::trunc) << text;
+}
+
+void forget_process(const std::string &host_root, pid_t pid)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(host_root + "/proc/" + std::to_string(pid), ec);
 }
 
 // ------------------------------------------------------------------ board init
@@ -1298,6 +1318,204 @@ int builtin_rm(const Parsed &p)
     return code;
 }
 
+// Whether a host path, its links followed as far as they exist, stays
+// under the root (a link laid under the root that points out of it is not
+// followed out).
+bool stays_in_root(const std::string &host)
+{
+    std::error_code ec;
+    std::filesystem::path top = std::filesystem::weakly_canonical(root(), ec);
+    if (ec)
+        return false;
+    std::filesystem::path at = std::filesystem::weakly_canonical(host, ec);
+    if (ec)
+        return false;
+    auto t = top.begin(), a = at.begin();
+    for (; t != top.end(); ++t, ++a)
+        if (a == at.end() || *a != *t)
+            return false;
+    return true;
+}
+
+// Copies one entry (a folder whole with `whole`): links are copied as
+// links, and whatever stands at a target name (a link included) is
+// replaced, never written through.
+bool copy_entry(const std::filesystem::path &from, const std::filesystem::path &to, bool whole)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(from, ec);
+    fs::file_status at = fs::symlink_status(to, ec);
+    bool ok = true;
+    auto fail = [&](const std::error_code &e) {
+        fprintf(stderr, "cp: %s: %s\n", to.c_str(), e.message().c_str());
+        ok = false;
+    };
+    if (fs::is_directory(st) && whole) {
+        if (fs::exists(at) && !fs::is_directory(at))
+            fs::remove(to, ec);
+        if (!fs::is_directory(at)) {
+            fs::create_directory(to, ec);
+            if (ec) {
+                fail(ec);
+                return false;
+            }
+        }
+        for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            ok = copy_entry(it->path(), to / it->path().filename(), true) && ok;
+        if (ec)
+            fail(ec);
+        return ok;
+    }
+    if (fs::exists(at) || fs::is_symlink(at)) {
+        if (fs::is_directory(at)) {
+            fprintf(stderr, "cp: %s: is a directory\n", to.c_str());
+            return false;
+        }
+        fs::remove(to, ec);
+    }
+    if (fs::is_symlink(st) && whole)
+        fs::copy_symlink(from, to, ec);
+    else
+        fs::copy_file(from, to, ec);
+    if (ec)
+        fail(ec);
+    return ok;
+}
+
+// "cp [-a|-r|-R|-p] SOURCE... DEST": copies files under the root; with -a
+// (or -r/-R) folders too, whole, links copied as links and never followed,
+// modes and times kept with -a and -p.  DEST an existing folder: each
+// source goes into it under its own name; otherwise one source is copied
+// to DEST.  Paths outside the root, or reaching out of it through a link,
+// are refused.
+int builtin_cp(const Parsed &p)
+{
+    bool recursive = false, keep = false;
+    std::vector<std::string> words;
+    for (size_t i = 1; i < p.words.size(); i++) {
+        const std::string &w = p.words[i];
+        if (w.size() > 1 && w[0] == '-' && words.empty()) {
+            if (w.find_first_not_of("-arRpdf") != std::string::npos) {
+                fprintf(stderr, "cp: invalid option '%s'\n", w.c_str());
+                return 1;
+            }
+            recursive |= w.find_first_of("arR") != std::string::npos;
+            keep |= w.find_first_of("ap") != std::string::npos;
+            continue;
+        }
+        for (auto &x : expand_glob(w))
+            words.push_back(x);
+    }
+    if (words.size() < 2) {
+        fprintf(stderr, "cp: missing file operand\n");
+        return 1;
+    }
+    namespace fs = std::filesystem;
+    std::string dest = file_command_path(words.back());
+    if (dest.empty() || !stays_in_root(dest)) {
+        fprintf(stderr, "cp: %s: refused (outside the board)\n", words.back().c_str());
+        return 1;
+    }
+    std::error_code ec;
+    bool into = fs::is_directory(dest, ec);
+    if (!into && words.size() > 2) {
+        fprintf(stderr, "cp: target '%s' is not a directory\n", words.back().c_str());
+        return 1;
+    }
+    int code = 0;
+    for (size_t i = 0; i + 1 < words.size(); i++) {
+        std::string src = file_command_path(words[i]);
+        if (src.empty() || !stays_in_root(fs::path(src).parent_path().string())) {
+            fprintf(stderr, "cp: %s: refused (outside the board)\n", words[i].c_str());
+            code = 1;
+            continue;
+        }
+        struct stat st;
+        if (lstat(src.c_str(), &st) != 0) {
+            fprintf(stderr, "cp: can't stat '%s': No such file or directory\n", words[i].c_str());
+            code = 1;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) && !recursive) {
+            fprintf(stderr, "cp: omitting directory '%s'\n", words[i].c_str());
+            code = 1;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+            fprintf(stderr, "cp: '%s': not a file or folder\n", words[i].c_str());
+            code = 1;
+            continue;
+        }
+        if (S_ISLNK(st.st_mode) && !recursive && !stays_in_root(src)) {
+            fprintf(stderr, "cp: %s: refused (links out of the board)\n", words[i].c_str());
+            code = 1;
+            continue;
+        }
+        fs::path to = into ? fs::path(dest) / fs::path(src).filename() : fs::path(dest);
+        if (!copy_entry(src, to, recursive)) {
+            code = 1;
+            continue;
+        }
+        if (keep) {
+            // Modes and times, as -a and -p keep them (links keep their own).
+            std::vector<fs::path> all = {to};
+            if (S_ISDIR(st.st_mode))
+                for (auto it = fs::recursive_directory_iterator(to, ec); !ec && it != fs::recursive_directory_iterator();
+                     it.increment(ec))
+                    all.push_back(it->path());
+            for (auto &t : all) {
+                fs::path rel = fs::relative(t, to, ec);
+                fs::path from = rel == "." ? fs::path(src) : fs::path(src) / rel;
+                struct stat fst;
+                if (lstat(from.c_str(), &fst) != 0 || S_ISLNK(fst.st_mode))
+                    continue;
+                struct timespec times[2] = {fst.st_atim, fst.st_mtim};
+                chmod(t.c_str(), fst.st_mode & 07777);
+                utimensat(AT_FDCWD, t.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            }
+        }
+    }
+    return code;
+}
+
+// "ps [OPTIONS]": the board's process list (ROOT/proc/PID/cmdline), as the
+// board's busybox prints it; options are taken and ignored, as there.
+int builtin_ps(const Parsed &p)
+{
+    std::vector<std::pair<long, std::string>> procs;
+    std::string dir = command_host_path("/proc");
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || n.size() > 9)
+                continue;
+            std::ifstream in(dir + "/" + n + "/cmdline", std::ios::binary);
+            if (!in)
+                continue;
+            std::stringstream ss;
+            ss << in.rdbuf();
+            std::string cmd = ss.str();
+            while (!cmd.empty() && cmd.back() == '\0')
+                cmd.pop_back();
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            for (auto &c : cmd)
+                if (c == '\n' || c == '\r')
+                    c = ' ';
+            procs.emplace_back(std::stol(n), cmd);
+        }
+        closedir(d);
+    }
+    std::sort(procs.begin(), procs.end());
+    std::string text = "  PID USER       VSZ STAT COMMAND\n";
+    char row[64];
+    for (auto &[pid, cmd] : procs) {
+        snprintf(row, sizeof row, "%5ld %-8s %6d %-4s ", pid, "root", 0, "S");
+        text += row + cmd + "\n";
+    }
+    return emit(p, text);
+}
+
 int run_parsed(const Parsed &p, const std::string &line, bool *refused)
 {
     *refused = false;
@@ -1341,6 +1559,10 @@ int run_parsed(const Parsed &p, const std::string &line, bool *refused)
         return builtin_touch(p);
     if (base == "rm")
         return builtin_rm(p);
+    if (base == "cp")
+        return builtin_cp(p);
+    if (base == "ps")
+        return builtin_ps(p);
     if (base == "true")
         return 0;
     if (base == "false")
@@ -1356,7 +1578,7 @@ namespace {
 bool known_command(const std::string &cmd)
 {
     static const char *const builtins[] = {"echo", "cat", "insmod", "rmmod", "lsmod", "sync",
-                                          "reboot", "touch", "rm", "true", "false"};
+                                          "reboot", "touch", "rm", "cp", "ps", "true", "false"};
     std::string base = base_name(cmd);
     {
         std::lock_guard<std::mutex> g(reg().mu);
@@ -1368,6 +1590,52 @@ bool known_command(const std::string &cmd)
             return true;
     return false;
 }
+
+// The program files of the board's commands, as its busybox lays them out:
+// "/bin/NAME", "/sbin/NAME" or "/usr/bin/NAME" (mode 0755) for every builtin
+// and every registered command with a bare name or one in those folders,
+// so that a program that looks a command up before it runs it finds it.
+// Their content only names them; the interpreter runs the command.
+void lay_command_files(const std::string &host_root)
+{
+    static const char *const builtins[] = {"echo", "cat", "insmod", "rmmod", "lsmod", "sync",
+                                          "reboot", "touch", "rm", "ps", "true", "false"};
+    static const char *const sbin[] = {"insmod", "rmmod", "lsmod", "reboot", "hwclock", "ifconfig", "route"};
+    static const char *const usr_bin[] = {"amixer", "aplay"};
+    std::vector<std::string> names(std::begin(builtins), std::end(builtins));
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        for (auto &[name, fn] : reg().commands)
+            names.push_back(name);
+    }
+    for (const std::string &name : names) {
+        std::string path;
+        if (name.find('/') == std::string::npos) {
+            const char *dir = "/bin/";
+            for (const char *x : sbin)
+                if (name == x)
+                    dir = "/sbin/";
+            for (const char *x : usr_bin)
+                if (name == x)
+                    dir = "/usr/bin/";
+            path = dir + name;
+        } else {
+            std::string dir = name.substr(0, name.rfind('/'));
+            if (dir != "/bin" && dir != "/sbin" && dir != "/usr/bin" && dir != "/usr/sbin")
+                continue;
+            path = name;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(host_root + path.substr(0, path.rfind('/')), ec);
+        std::string file = host_root + path;
+        if (access(file.c_str(), F_OK) == 0)
+            continue;
+        std::ofstream(file) << "board command " << base_name(path) << "\n";
+        chmod(file.c_str(), 0755);
+    }
+}
+
+BOARD_SIM_REGISTER(register_layout_step("commands", lay_command_files));
 
 // Splits a command line into its commands: ';' and a line end outside
 // quotes end a command (a line end at the very end ends the only one).
@@ -1910,6 +2178,139 @@ int board_exec(const char *const argv[])
     }
     trace("-", "exec", line, std::to_string(code) + how);
     return code << 8;
+}
+
+// A read pipe on a command's standard output.  The command line runs
+// through the board's interpreter (as board_system's), in a child of the
+// calling program whose standard output is the pipe: the child is what the
+// board's shell would be, so it can be waited for and ended.  Never a host
+// shell.
+namespace {
+
+std::mutex g_pipes_mu;                       // also held across pipe + fork
+std::map<FILE *, pid_t> *g_pipes = new std::map<FILE *, pid_t>;
+
+}  // namespace
+
+FILE *board_popen(const char *command_line)
+{
+    if (!command_line) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::string line = command_line;
+    std::lock_guard<std::mutex> pipes(g_pipes_mu);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        int e = errno;
+        trace("-", "popen", "\"" + escape(line) + "\"", errtext(e));
+        errno = e;
+        return nullptr;
+    }
+    pid_t pid;
+    {
+        // The interpreter's registry is not left locked in the child by
+        // another thread of the program.
+        std::lock_guard<std::mutex> g(reg().mu);
+        pid = fork();
+    }
+    if (pid < 0) {
+        int e = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        trace("-", "popen", "\"" + escape(line) + "\"", errtext(e));
+        errno = e;
+        return nullptr;
+    }
+    if (pid == 0) {
+        // The child: one thread.  Its standard streams are new ones on
+        // descriptors 1 (the pipe) and 2, so no lock or buffered text of
+        // the program's own streams comes along.
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        for (auto &[f, child] : *g_pipes)   // the other pipes' read ends
+            ::close(fileno(f));
+        FILE *out = fdopen(1, "w");
+        FILE *err = fdopen(2, "w");
+        if (out)
+            stdout = out;
+        if (err) {
+            setvbuf(err, nullptr, _IONBF, 0);
+            stderr = err;
+        }
+        // Signals as a new program has them: default actions, none blocked
+        // (the program's handlers, e.g. a reboot on SIGTERM, are not the
+        // command's).
+        for (int sig = 1; sig < NSIG; sig++)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::string how;
+        int code = interpret(line, &how);
+        fflush(stdout);
+        trace("-", "popen", "\"" + escape(line) + "\"",
+              std::to_string(code) + (how.empty() ? "" : " " + how));
+        _exit(code & 0xff);
+    }
+    ::close(fds[1]);
+    FILE *f = fdopen(fds[0], "r");
+    if (!f) {
+        int e = errno;
+        ::close(fds[0]);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        errno = e;
+        return nullptr;
+    }
+    (*g_pipes)[f] = pid;
+    return f;
+}
+
+int board_pkill(FILE *f, int sig)
+{
+    pid_t pid = -1;
+    {
+        std::lock_guard<std::mutex> g(g_pipes_mu);
+        auto it = f ? g_pipes->find(f) : g_pipes->end();
+        if (it != g_pipes->end())
+            pid = it->second;
+    }
+    if (pid < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int r = kill(pid, sig);
+    trace("-", "pkill", std::to_string(sig) + (sig > 0 && sig < NSIG ? std::string(" ") + sigabbrev_np(sig) : ""),
+          r == 0 ? "0" : errtext(errno));
+    return r;
+}
+
+int board_pclose(FILE *f)
+{
+    pid_t pid = -1;
+    {
+        std::lock_guard<std::mutex> g(g_pipes_mu);
+        auto it = f ? g_pipes->find(f) : g_pipes->end();
+        if (it != g_pipes->end()) {
+            pid = it->second;
+            g_pipes->erase(it);
+        }
+    }
+    if (pid < 0) {
+        errno = ECHILD;
+        return -1;
+    }
+    fclose(f);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
 }
 
 int board_reboot_signal_safe(void) { return record_reboot("signal"); }

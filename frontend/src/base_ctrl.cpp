@@ -4,8 +4,12 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "audio_play_ctrl.h"
 #include "board.h"
@@ -20,6 +24,7 @@ disko::MMSDialogManager g_popupDialogManager;
 disko::MMSTimer *g_displayTimeoutTimer = nullptr;
 PopupCtrl *g_popupCtrl = nullptr;
 AudioPlayCtrl *g_audioPlayer = nullptr;
+SerialCtrl *g_serialCtrl = nullptr;
 disko::ThemeManager *g_themeManager = nullptr;
 
 namespace {
@@ -28,6 +33,7 @@ const char *const kBacklightNode = "/sys/devices/platform/kevo-gpio/backlight";
 const char *const kTouchNode = "/proc/ak4184";
 const char *const kSedesModeNode = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/mode";
 const char *const kGpioModeNode = "/sys/devices/platform/kevo-gpio/mode";
+const char *const kSedesCheckNode = "/sys/devices/platform/tcc-i2c.2/i2c-2/2-0060/check";
 
 struct Region {
     int code;
@@ -231,4 +237,82 @@ int BaseCtrl::runAndWait(const std::string &commandLine)
     disko::ProcessLauncher launcher;
     int id = launcher.start(commandLine);
     return id < 0 ? -1 : launcher.wait(id);
+}
+
+void BaseCtrl::resetClock()
+{
+    time_t now = board_time(nullptr);
+    struct tm local;
+    if (!localtime_r(&now, &local))
+        return;
+    if (local.tm_year + 1900 > 2013 || (local.tm_year + 1900 == 2013 && local.tm_mon >= 6))
+        return;
+    struct tm day = {};
+    day.tm_year = 2013 - 1900;
+    day.tm_mon = 6;
+    day.tm_mday = 1;
+    day.tm_isdst = -1;
+    time_t t = mktime(&day);
+    if (t == (time_t)-1)
+        return;
+    struct timeval tv = {t, 0};
+    if (board_settime(&tv) != 0)
+        return;
+    runShell("/sbin/hwclock -uw");
+    board_sleep(1);
+    printf("Date & Time Reset to July 1, 2013, 00:00:00AM \n");
+}
+
+int readTextFile(const char *path, char *buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return -1;
+    int fd = board_open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        printf("Error opening %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    ssize_t n = board_read(fd, buffer, size - 1);
+    int err = errno;
+    board_close(fd);
+    if (n < 0) {
+        printf("Error writing to %s: %s\n", path, strerror(err));
+        buffer[0] = '\0';
+        return -1;
+    }
+    buffer[n] = '\0';
+    return 0;
+}
+
+bool writeGpio(const char *path, unsigned first, unsigned second)
+{
+    int fd = board_open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "Failed to open gpio value for writing!\n");
+        return false;
+    }
+    char text[32];
+    int len = snprintf(text, sizeof text, "%X %X", first, second);
+    bool ok = board_write(fd, text, (size_t)len) == len;
+    board_close(fd);
+    if (!ok)
+        fprintf(stderr, "Failed to write value!\n");
+    return ok;
+}
+
+bool enableSedes()
+{
+    long value = 0;
+    for (int i = 0; i < 10; i++) {
+        char text[8];
+        if (readTextFile(kSedesCheckNode, text, sizeof text) != 0)
+            continue;
+        value = strtol(text, nullptr, 10);
+        if (value != 0)
+            break;
+    }
+    if (value == 0)
+        return false;
+    runShell("echo 1 > /sys/bus/i2c/drivers/sedes/2-0060/enable");
+    return true;
 }

@@ -15,6 +15,7 @@
 class BaseCtrl;
 class PopupCtrl;
 class AudioPlayCtrl;
+class SerialCtrl;
 
 // Process-wide objects.
 extern std::vector<BaseCtrl *> g_controllers;                 // in order of init
@@ -24,6 +25,7 @@ extern disko::MMSDialogManager g_popupDialogManager;
 extern disko::MMSTimer *g_displayTimeoutTimer;                // made by SysCtrl::init
 extern PopupCtrl *g_popupCtrl;                                // made by SysCtrl
 extern AudioPlayCtrl *g_audioPlayer;                          // made by SysCtrl
+extern SerialCtrl *g_serialCtrl;                              // the checking link, when one runs (none here)
 extern disko::ThemeManager *g_themeManager;
 
 // Event kinds: entry N of a controller's kinds holds N when it wants them.
@@ -113,12 +115,18 @@ public:
     void playShareSound(const std::string &name);
     void playVoice(const std::string &name);
     int runAndWait(const std::string &commandLine);
+    // Before 1 July 2013 (local time) the clock is set to that day, 00:00:00,
+    // and the battery-backed clock from it.
+    void resetClock();
 
     // The settings record: the NAND's copy into memory (one not starting
     // with "KEVO" is replaced by the one in memory), and back.
     bool loadTinyStorage();
     bool saveTinyStorage();
     bool tinyStorageToSysConfig();
+    // Asks on a popup, then formats the card (the loading popup meanwhile).
+    // False when the answer is no or the format failed.
+    bool runDiskFormat();
 
 protected:
     int32_t kinds_[5] = {0, 0, 0, 0, 0};
@@ -135,5 +143,13 @@ private:
 
 // The framebuffer driver's board request (9) after popup changes.
 void refreshBoardFb();
+// Switches the rear camera's serial link chip on when the chip reports
+// itself present; false when it does not.
+bool enableSedes();
+// Reads at most size - 1 bytes of the file and ends them with a zero byte:
+// 0, or -1 with a message.
+int readTextFile(const char *path, char *buffer, size_t size);
+// Writes "%X %X" with the two values into the file; false with a message.
+bool writeGpio(const char *path, unsigned first, unsigned second);
 // A shell command formatted into a 128-byte buffer, as the board runs it.
 int runShell(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <mutex>
 #include <string>
 
 #include "disko/disko.h"
@@ -26,6 +28,22 @@ public:
     bool progressBarTimeOut();
     void onHide();
 
+    // The popups: each loads its child dialog, fills it and shows itself
+    // for `seconds` (0: until hidden).  Those with buttons wait for an
+    // answer (isWaiting, isYes).  A popup whose dialog is missing throws
+    // "Catch NAME:LINE"; one with a missing button is not shown and answers
+    // false.
+    bool show_L3_Window(int seconds, const std::string &text1, const std::string &text2, const std::string &text3,
+                        const std::string &picture);
+    bool show_L2_Window(int seconds, const std::string &text1, const std::string &text2, const std::string &picture);
+    bool show_M2_Window(int seconds, const std::string &text1, const std::string &text2);
+    bool show_M_Window(int seconds, const std::string &text);
+    bool popup_save_check(int seconds, const std::string &text);
+    bool show_full_l2_Window(int seconds, const std::string &text1, const std::string &text2,
+                             const std::string &picture);
+    bool show_full_l_Window(int seconds, const std::string &text, const std::string &picture);
+    bool show_rear_cam_Window(int seconds, const std::string &text, const std::string &picture);
+    bool showloadingWindow(int seconds);
     bool popup_start_upgrade();
     bool popup_isp_upgrade(int seconds, int language);
     bool popup_firmware_upgrade(int seconds, int language);
@@ -33,6 +51,10 @@ public:
 
     // Timer callbacks.
     void show_progress_bar();
+    void updateTimeOut();
+    // Button handlers: an answer ends the wait and hides the child dialog.
+    void onYes(disko::Widget *button);
+    void onNo(disko::Widget *button);
 
     // For tests and screen controllers.
     int progressCount() const { return progressCount_; }
@@ -43,9 +65,24 @@ public:
 
     // The bar's width for a step: 580 / total x count, cut, kept in 2..583.
     static int barWidth(int count, int total);
+    // The loading animation's step (0..7, process-wide) and its picture for
+    // a step ("" for the steps that keep the picture).
+    static int loadingStep();
+    static void setLoadingStep(int step);
+    static std::string loadingPicture(int step);
+    disko::ImageWidget *loadingWidget() const { return loadingPicture_; }
 
 private:
+    enum class Buttons { yesNoClose, closeOnly, none };
+    struct Text {
+        const char *widget;
+        const std::string &text;
+    };
     bool upgradePopup(int seconds, int language, bool isp);
+    // Loads, fills and shows a popup of the table (the lock is held).
+    bool fillPopup(const char *op, int line, const char *file, int seconds, std::initializer_list<Text> texts,
+                   const char *pictureWidget, const std::string *picture, Buttons buttons, bool progress);
+    void dropChild();
 
     std::string name_ = "PopupCtrl";
     std::atomic<int> timeOut_{0};
@@ -59,6 +96,17 @@ private:
     disko::Connection yesConn_, noConn_, closeConn_;
     disko::Connection loadingConn_, progressConn_;
     std::atomic<disko::MMSTimer *> loadingTimer_{nullptr}, progressTimer_{nullptr};
+    // The current popup's widgets.
+    std::atomic<disko::LabelWidget *> label1_{nullptr}, label2_{nullptr}, label3_{nullptr};
+    std::atomic<disko::ImageWidget *> picture_{nullptr};
+    std::atomic<disko::Widget *> yes_{nullptr}, no_{nullptr}, close_{nullptr};
+    std::atomic<disko::ImageWidget *> loadingPicture_{nullptr};
+    // The popup lock: a popup's loading and showing, its hiding and onHide
+    // (from the window manager's time-out too) run one at a time.  The
+    // timer callbacks and button handlers never take it: onHide stops and
+    // disconnects them (which waits for a running one) before it destroys
+    // the windows they use.
+    std::recursive_mutex lock_;
 };
 
 // The pictures of the upgrade popups by language (1 English, 2 Japanese,

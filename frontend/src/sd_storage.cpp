@@ -2,6 +2,8 @@
 #include "sd_storage.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include "base_ctrl.h"
 #include "board.h"
 #include "fe_log.h"
+#include "popup_ctrl.h"
+#include "serial_ctrl.h"
 
 TinyStorage tinyStorage = {{'K', 'E', 'V', 'O'}, 0, 81, 0, 0, {}};
 
@@ -280,4 +284,150 @@ int readNoEraseFirmware()
     }
     // The text was written in hexadecimal: read it back the same way.
     return (int)strtol(text, nullptr, 16);
+}
+
+namespace {
+
+bool exists(const char *path)
+{
+    char host[PATH_MAX];
+    return board_path_r(path, host, sizeof host) && access(host, F_OK) == 0;
+}
+
+// Runs the formatter on a read pipe and logs or prints its lines: *busy
+// when a line said the device is busy; the formatter's wait status, or -1
+// when it could not be started.
+int run_formatter(const char *who, const char *cmd, bool print, bool *busy)
+{
+    *busy = false;
+    FILE *f = board_popen(cmd);
+    if (!f)
+        return -1;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        if (print)
+            printf("%s", line);
+        else
+            FE_LOG(who, "%s\n", line);
+        if (strstr(line, "busy"))
+            *busy = true;
+    }
+    return board_pclose(f);
+}
+
+}  // namespace
+
+bool mountSdCard()
+{
+    for (int attempt = 0; !isSdMounted(); attempt++) {
+        if (attempt == kMountAttempts) {
+            FE_LOG("SdCard", "the card did not mount after %d tries", kMountAttempts);
+            return false;
+        }
+        if (exists("/dev/mmcblk0p1"))
+            board_system("/bin/mount -t vfat /dev/mmcblk0p1 /mnt/SD0\n");
+        else if (exists("/dev/mmcblk0"))
+            board_system("/bin/mount -t vfat /dev/mmcblk0 /mnt/SD0\n");
+        else
+            return false;
+        board_sleep(1);
+    }
+    return true;
+}
+
+bool mmc_format()
+{
+    const char *who = "SdCard";
+    // The card's settings go to a folder of our own (never a fixed name
+    // someone else could have laid), and come back after the format.
+    char host[PATH_MAX];
+    if (!board_path_r("/tmp/sdconfigs.XXXXXX", host, sizeof host) || !mkdtemp(host)) {
+        FE_LOG(who, "no folder to keep the card's Configs in: %s", strerror(errno));
+        return false;
+    }
+    std::string saved = std::string("/tmp/") + (strrchr(host, '/') + 1);
+    runShell("/bin/cp -a /mnt/SD0/Configs %s\n", saved.c_str());
+    board_system("/bin/sync\n");
+    bool keep = exists((saved + "/Configs").c_str());
+
+    for (int i = 0; i < 4; i++) {
+        FE_LOG(who, "Rcorder DIED =========");
+        board_sleep(1);
+    }
+    for (int i = 0; i < 6 && isSdMounted(); i++) {
+        board_system("/bin/sync\n");
+        board_system("/bin/umount -l /mnt/SD0\n");
+        board_sleep(1);
+    }
+
+    char cmd[128];
+    snprintf(cmd, sizeof cmd, "%s -n QLT-5000 -F 32 -s 64 %s", kFormatter, kCardPartition);
+    FE_LOG(who, "%s", cmd);
+    bool formatted = false;
+    for (int attempt = 0; attempt < 10; attempt++) {
+        bool busy;
+        int status = run_formatter(who, cmd, false, &busy);
+        if (status == -1) {
+            FE_LOG(who, "Failed to run command\n");
+            return false;
+        }
+        if (!busy) {
+            FE_LOG(who, "Format Ending...");
+            formatted = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            if (!formatted)
+                FE_LOG(who, "the formatter failed (status %d)", status);
+            break;
+        }
+        board_sleep(1);
+    }
+
+    bool back = !keep;
+    bool mounted = mountSdCard();
+    if (mounted) {
+        if (keep)
+            back = runShell("/bin/cp -a %s/Configs /mnt/SD0/\n", saved.c_str()) == 0;
+        board_system("/bin/sync\n");
+        board_system("/bin/umount /mnt/SD0\n");
+        board_sleep(1);
+    }
+    if (back)
+        runShell("/bin/rm -rf %s\n", saved.c_str());
+    else
+        FE_LOG(who, "the card's Configs stay in %s", saved.c_str());
+    return formatted && mounted && back;
+}
+
+bool BaseCtrl::runDiskFormat()
+{
+    PopupCtrl *popup = g_popupCtrl;
+    if (!popup)
+        return false;
+    popup->show_M2_Window(60, "SET_FORMAT_START_STR1", "SET_FORMAT_START_STR2");
+    // The popup's own 60 s time-out ends the wait; the polls (100 ms each)
+    // are bounded a little beyond it all the same.
+    for (int polls = 0; popup->isWaiting() && polls < 700; polls++) {
+    }
+    popup->showWindow(false);
+    if (!popup->isYes())
+        return false;
+
+    popup->showloadingWindow(120);
+    board_system("/bin/umount /mnt/SD0");
+    board_sleep(3);
+    char cmd[128];
+    snprintf(cmd, sizeof cmd, "%s -v -I -n QUORVANE -s%d %s", kFormatter, 128, kCardPartition);
+    bool busy;
+    int status = run_formatter(name_.c_str(), cmd, true, &busy);
+    if (status == -1) {
+        printf("Failed to run command");
+        popup->showWindow(false);
+        return false;
+    }
+    if (!busy)
+        FE_LOG(name_.c_str(), "Format Ending...");
+    board_sleep(5);
+    popup->showWindow(false);
+    if (g_serialCtrl)
+        g_serialCtrl->serial_tx(2, 0);
+    return !busy && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -26,6 +26,22 @@ extern TinyStorage tinyStorage;
 bool isSdMounted();
 bool isNandMounted();
 
+// Mounts the card ("/dev/mmcblk0p1", else "/dev/mmcblk0") on "/mnt/SD0"
+// until "/proc/mounts" shows it, one try a second, at most
+// kMountAttempts tries; false without a card device or when it never shows.
+constexpr int kMountAttempts = 10;
+bool mountSdCard();
+
+// Formats the card as FAT32 ("QLT-5000", 64 sectors a cluster), keeping its
+// "Configs" folder: copied into a private folder under "/tmp" before, back
+// onto the new file system after (the copy stays there when it cannot go
+// back).  The card is left unmounted.  False when the formatter cannot be
+// started, stays busy or fails, or the card or its Configs do not come back.
+bool mmc_format();
+// The formatter's command lines.
+constexpr const char *kCardPartition = "/dev/mmcblk0p1";
+constexpr const char *kFormatter = "/nand1/mkdosfs";
+
 // The card's FAT boot sector (its first 256 bytes, `bytes`/`size`): whether
 // it is a FAT volume this panel can use. On success hands out whether it is
 // FAT32, the sector size and the capacity in MiB (clamped to 65535).

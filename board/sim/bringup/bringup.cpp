@@ -19,8 +19,8 @@
 // refused (status 1), so no board setting names a real network.
 //
 // "/nand1/app_gxlib /dev/fb0" - the outside graphics client: it runs in
-// the foreground for a moment and exits 0.  "/bin/cp A B" copies a file
-// under the root; "/nand1/alsa_conf/audio_ctrl N" does nothing (0).
+// the foreground for a moment and exits 0 ("/bin/cp A B" is the board's
+// own cp); "/nand1/alsa_conf/audio_ctrl N" does nothing (0).
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
@@ -189,23 +189,6 @@ int app_gxlib(const CommandCall &c)
     return 0;
 }
 
-int cp(const CommandCall &c)
-{
-    if (c.argv.size() != 3) {
-        fprintf(stderr, "cp: SOURCE DEST\n");
-        return 1;
-    }
-    std::error_code ec;
-    std::string to = host_path(c.argv[2]);
-    fs::create_directories(fs::path(to).parent_path(), ec);
-    fs::copy_file(host_path(c.argv[1]), to, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        fprintf(stderr, "cp: %s: %s\n", c.argv[1].c_str(), ec.message().c_str());
-        return 1;
-    }
-    return 0;
-}
-
 void lay(const std::string &host_root)
 {
     std::error_code ec;
@@ -231,7 +214,7 @@ void lay(const std::string &host_root)
 BOARD_SIM_REGISTER(
     add_node(kIspNode, [](int, int *) -> std::unique_ptr<Device> { return std::make_unique<IspDevice>(); });
     register_command("ifconfig", ifconfig); register_command("route", route);
-    register_command("/nand1/app_gxlib", app_gxlib); register_command("/bin/cp", cp);
+    register_command("/nand1/app_gxlib", app_gxlib);
     register_command("/nand1/alsa_conf/audio_ctrl", [](const CommandCall &) { return 0; });
     register_layout_step("vidlink", lay));
 

@@ -180,7 +180,7 @@ Picture loading(int step)
 
 const char *const kButtons = R"(  <button name="popup_yes" x="170" y="300" width="200" height="70" image="share/images/popup/btn_yes.png" text="YES" size="24"/>
   <button name="popup_no" x="430" y="300" width="200" height="70" image="share/images/popup/btn_no.png" text="NO" size="24"/>
-  <button name="popup-l-x" x="636" y="80" width="64" height="64" image="share/images/popup/btn_close.png"/>
+  <button name="popup-l-x" x="606" y="10" width="64" height="64" image="share/images/popup/btn_close.png"/>
 )";
 
 std::string popup(const std::string &name, const std::string &widgets, bool buttons = true)
@@ -240,7 +240,7 @@ void lay_scripts(const std::string &share)
     write_text(s + "popup_save_set.xml",
                popup("popup_save_set",
                      label("popup-l-x-1", 40, 120) +
-                         "  <button name=\"popup-l-x\" x=\"636\" y=\"80\" width=\"64\" height=\"64\" "
+                         "  <button name=\"popup-l-x\" x=\"606\" y=\"10\" width=\"64\" height=\"64\" "
                          "image=\"share/images/popup/btn_close.png\"/>\n",
                      false));
     write_text(s + "popup_full_l2.xml",
