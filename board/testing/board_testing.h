@@ -71,6 +71,17 @@ bool enter_private_ipc_namespace(std::string *why = nullptr);
 // The path of the built "board" CLI.
 std::string board_cli();
 
+// A host tool (ffprobe, ffmpeg, djpeg, sox, ...) run without a shell, its
+// standard input /dev/null: its exit status (-1 when it could not run or a
+// signal ended it) and what it wrote.  Standard error goes with standard
+// output when merge_stderr is set.
+struct HostRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+HostRun run_host(const std::vector<std::string> &argv, bool merge_stderr = false);
+
 // The seed of a test's random choices: MOBREC_TEST_SEED from the
 // environment when set (to repeat a run), else a fresh one.  Tests show it
 // with SCOPED_TRACE, so a failure names the seed that repeats it.

@@ -8,6 +8,8 @@
 
 #include "avilib.h"
 
+#include "board_testing.h"
+
 namespace avitest {
 
 using Bytes = std::vector<unsigned char>;
@@ -20,11 +22,7 @@ uint16_t le16(const Bytes &b, size_t off);
 std::string fourcc(const Bytes &b, size_t off);
 
 // ----------------------------------------------------------- host tools
-struct RunResult {
-    int status = -1;   // exit status, -1 when it could not run
-    std::string out;   // standard output
-    std::string err;   // standard error
-};
+using RunResult = board::testing::HostRun;
 // Runs a program without a shell and collects its output.
 RunResult run(const std::vector<std::string> &argv);
 

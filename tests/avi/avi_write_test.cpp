@@ -218,6 +218,18 @@ class AviWrite : public ::testing::Test {
 protected:
     void SetUp() override { root.write_file("/mnt/SD0/Normal/.keep", ""); }
     std::string host(const char *name) { return root.host(std::string("/mnt/SD0/Normal/") + name); }
+    // A file of the front camera alone as the writers open it: 1080p at 30
+    // frames a second, the microphone's 22050 Hz 16-bit sound, user data 0.
+    static avi2_t *open_front_file(const std::string &path)
+    {
+        avi2_t *AVI = KEVO_AVI_open_output_file(path.c_str());
+        if (AVI) {
+            KEVO_AVI_set_video(AVI, 1920, 1080, 30.0, "H264");
+            KEVO_AVI_set_audio(AVI, 1, 22050, 16, 1);
+            KEVO_AVI_set_user(AVI, 0);
+        }
+        return AVI;
+    }
     board::testing::ScratchRoot root;
 };
 
@@ -225,11 +237,8 @@ protected:
 
 TEST_F(AviWrite, OneCameraFileByteForByte)
 {
-    avi2_t *AVI = KEVO_AVI_open_output_file("/mnt/SD0/Normal/one.avi");
+    avi2_t *AVI = open_front_file("/mnt/SD0/Normal/one.avi");
     ASSERT_NE(AVI, nullptr);
-    KEVO_AVI_set_video(AVI, 1920, 1080, 30.0, "H264");
-    KEVO_AVI_set_audio(AVI, 1, 22050, 16, 1);
-    KEVO_AVI_set_user(AVI, 0);
     ASSERT_EQ(KEVO_AVI_update_header(AVI), 0);
     Seq s{AVI};
     s.front(101, true, "02tx");  // odd: one pad byte
@@ -453,11 +462,8 @@ TEST_F(AviWrite, LateStartOfOneCamera)
 
 TEST_F(AviWrite, ChunkPastTheSizeLimitIsRefusedAndTheFileUnchanged)
 {
-    avi2_t *AVI = KEVO_AVI_open_output_file("/mnt/SD0/Normal/big.avi");
+    avi2_t *AVI = open_front_file("/mnt/SD0/Normal/big.avi");
     ASSERT_NE(AVI, nullptr);
-    KEVO_AVI_set_video(AVI, 1920, 1080, 30.0, "H264");
-    KEVO_AVI_set_audio(AVI, 1, 22050, 16, 1);
-    KEVO_AVI_set_user(AVI, 0);
     ASSERT_EQ(KEVO_AVI_update_header(AVI), 0);
     Seq s{AVI};
     s.front(500, true, "02tx");
@@ -600,11 +606,8 @@ TEST_F(AviWrite, FullCardLosesFramesButNeverTheIndex)
         s_fill = fill;
         KEVO_AVI_set_queue_fill_source(test_fill);
         std::string name = "/mnt/SD0/Normal/full" + std::to_string(fill) + ".avi";
-        avi2_t *AVI = KEVO_AVI_open_output_file(name.c_str());
+        avi2_t *AVI = open_front_file(name);
         ASSERT_NE(AVI, nullptr);
-        KEVO_AVI_set_video(AVI, 1920, 1080, 30.0, "H264");
-        KEVO_AVI_set_audio(AVI, 1, 22050, 16, 1);
-        KEVO_AVI_set_user(AVI, 0);
         ASSERT_EQ(KEVO_AVI_update_header(AVI), 0);
         Bytes frame = payload(30001, true, 3);
         Bytes fsh = make_fsh(0, 0, 1700000000, 0, 1, 30, 0, 30001, 0);
@@ -651,11 +654,8 @@ TEST_F(AviWrite, FullCardLosesFramesButNeverTheIndex)
 
 TEST_F(AviWrite, CloseWithoutRoomForTheIndexStillWritesTheHeader)
 {
-    avi2_t *AVI = KEVO_AVI_open_output_file("/mnt/SD0/Normal/noidx.avi");
+    avi2_t *AVI = open_front_file("/mnt/SD0/Normal/noidx.avi");
     ASSERT_NE(AVI, nullptr);
-    KEVO_AVI_set_video(AVI, 1920, 1080, 30.0, "H264");
-    KEVO_AVI_set_audio(AVI, 1, 22050, 16, 1);
-    KEVO_AVI_set_user(AVI, 0);
     Seq s{AVI};
     s.front(1000, true, "02tx");
     s.front(999, false, "02tx");

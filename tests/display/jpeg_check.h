@@ -9,37 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "board_testing.h"
+
 namespace display_test {
 
 // Runs a host tool (no shell): its exit status and standard output.
 inline int run(const std::vector<std::string> &argv, std::string *out)
 {
-    int p[2];
-    if (pipe(p) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[1], 1);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        close(p[0]);
-        std::vector<char *> a;
-        for (auto &s : argv)
-            a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    close(p[1]);
-    char buf[65536];
-    ssize_t n;
-    out->clear();
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        out->append(buf, (size_t)n);
-    close(p[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    board::testing::HostRun r = board::testing::run_host(argv);
+    *out = std::move(r.out);
+    return r.status;
 }
 
 // A decoded PPM/PGM picture from djpeg.

@@ -12,20 +12,13 @@
 #include <vector>
 
 #include "board.h"
+#include "fuzz_root.h"
 #include "hal_jpeg.h"
 
 namespace {
 
-std::string s_root;
+FuzzRoot s_root("jpeg-fuzz", {});
 const char *const kFile = "/fuzz.jpg";
-
-void remove_root()
-{
-    if (!s_root.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(s_root, ec);
-    }
-}
 
 int open_fds()
 {
@@ -43,21 +36,13 @@ int open_fds()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/jpeg-fuzz-XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back('\0');
-    if (!mkdtemp(b.data()))
-        abort();
-    s_root = b.data();
-    setenv("BOARD_ROOT", s_root.c_str(), 1);
-    unsetenv("BOARD_TRACE");
-    atexit(remove_root);
+    s_root.name();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    s_root.enter();
     FILE *fp = fopen(board_path(kFile), "wb");
     if (!fp)
         abort();
@@ -73,10 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Every byte of the planes is there to be read.
         volatile unsigned sum = 0;
         for (size_t i = 0; i < (size_t)w * h * 3 / 2; i++)
-            sum += yuv[i];
+            sum = sum + yuv[i];
         free(yuv);
     }
     if (open_fds() != before)
         abort();
+    s_root.leave();
     return 0;
 }

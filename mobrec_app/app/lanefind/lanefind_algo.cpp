@@ -603,47 +603,48 @@ int KEVO_GetRightMinDistance(int count)
     return collectLines[weighted_pick(count, r)].pos;
 }
 
-int KEVO_GetLeftLaneFromLines(int lines)
+namespace {
+
+// Collects the candidates of one side (1 left, 2 right) for the lane
+// choice: the bottom end between the picture's edge and the vanishing
+// point, nearer to that side's tire line than to the other's, and, while
+// that side was found, within 30 of its last bottom end.  Their count.
+int collect_side(int lines, int side)
 {
     KEVO_memset(collectLines, 0, sizeof collectLines);
     if (lines <= 0)
-        return -1;
+        return 0;
+    const bool left = side == 1;
     const int vp = lanePoints.vanishingXPoint;
     const int prev = lanePoints.find;
+    const int last = left ? lanePoints.p[1].x : lanePoints.p[3].x;
     int k = 0;
     for (int i = 0; i < std::min(lines, LANE_MAX_LINES); i++) {
         const HvPoint &l = getLinePoints[i];
-        if (l.pt != 1)
+        if (l.pt != side)
             continue;
         const int b = l.ep.x;
-        if (!(0 < b && b < vp) || !KEVO_CompareTireNLeft(b))
+        const bool inside = left ? 0 < b && b < vp : vp < b && b < W;
+        if (!inside || !(left ? KEVO_CompareTireNLeft(b) : KEVO_CompareTireNRight(b)))
             continue;
-        if (!(warning_active() || (prev != 1 && prev != 4) || abs(b - lanePoints.p[1].x) <= 30))
+        if (!(warning_active() || (prev != side && prev != 4) || abs(b - last) <= 30))
             continue;
         collectLines[k++] = HvPointX{i, l.sp.x, l.ep.x};
     }
+    return k;
+}
+
+}  // namespace
+
+int KEVO_GetLeftLaneFromLines(int lines)
+{
+    const int k = collect_side(lines, 1);
     return k ? KEVO_GetLeftMinDistance(k) : -1;
 }
 
 int KEVO_GetRightLaneFromLines(int lines)
 {
-    KEVO_memset(collectLines, 0, sizeof collectLines);
-    if (lines <= 0)
-        return -1;
-    const int vp = lanePoints.vanishingXPoint;
-    const int prev = lanePoints.find;
-    int k = 0;
-    for (int i = 0; i < std::min(lines, LANE_MAX_LINES); i++) {
-        const HvPoint &l = getLinePoints[i];
-        if (l.pt != 2)
-            continue;
-        const int b = l.ep.x;
-        if (!(vp < b && b < W) || !KEVO_CompareTireNRight(b))
-            continue;
-        if (!(warning_active() || (prev != 2 && prev != 4) || abs(b - lanePoints.p[3].x) <= 30))
-            continue;
-        collectLines[k++] = HvPointX{i, l.sp.x, l.ep.x};
-    }
+    const int k = collect_side(lines, 2);
     return k ? KEVO_GetRightMinDistance(k) : -1;
 }
 

@@ -18,29 +18,13 @@
 
 #include "avilib.h"
 #include "board.h"
+#include "fuzz_root.h"
 #include "sim.h"
 
 namespace {
 
-// The board root exists only while an input runs: made before it (the name
-// taken once with mkdtemp) and removed after it, so that no way out of the
-// fuzzer (a crash, a time-out, libFuzzer's own _Exit) leaves more than the
-// one root of the input that was running.
-std::string s_root;
+FuzzRoot s_root("avi-fuzz", {"/mnt/SD0"});
 const char *const kFile = "/mnt/SD0/fuzz.avi";
-
-void make_root()
-{
-    if (mkdir(s_root.c_str(), 0700) != 0 || mkdir((s_root + "/mnt").c_str(), 0755) != 0 ||
-        mkdir((s_root + "/mnt/SD0").c_str(), 0755) != 0)
-        abort();
-}
-
-void remove_root()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(s_root, ec);
-}
 
 #define CHECK(c)                                                             \
     do {                                                                     \
@@ -125,33 +109,9 @@ void repair(const std::string &host)
 
 }  // namespace
 
-namespace {
-
-// The name of this process's root: taken in each fuzzing process (libFuzzer's
-// fork and job workers included), so that no two write the same card.
-pid_t s_root_pid = 0;
-
-void name_root()
-{
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/avi-fuzz-XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back('\0');
-    if (!mkdtemp(b.data()))
-        abort();
-    s_root = b.data();
-    s_root_pid = getpid();
-    remove_root();
-    setenv("BOARD_ROOT", s_root.c_str(), 1);
-    setenv("BOARD_TRACE", "off", 1);
-    board::sim::reload_environment();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    name_root();
+    s_root.name();
     return 0;
 }
 
@@ -159,9 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    if (s_root_pid != getpid())
-        name_root();   // a forked process: not its parent's card
-    make_root();
+    s_root.enter();
     const std::string host = board_path(kFile);
     FILE *fp = fopen(host.c_str(), "wb");
     if (!fp)
@@ -200,6 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     }
     KEVO_AVI_strerror();
-    remove_root();
+    s_root.leave();
     return 0;
 }

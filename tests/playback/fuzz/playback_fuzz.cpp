@@ -18,21 +18,14 @@
 #include <vector>
 
 #include "board.h"
+#include "fuzz_root.h"
 #include "playback_file.h"
 #include "playback_format.h"
 
 namespace {
 
-std::string s_root;
+FuzzRoot s_root("playback-fuzz", {"/mnt/SD0"});
 const char *const kFile = "/mnt/SD0/fuzz.bin";
-
-void remove_root()
-{
-    if (!s_root.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(s_root, ec);
-    }
-}
 
 #define CHECK(c)                                                                \
     do {                                                                        \
@@ -92,17 +85,7 @@ void open_stream_file()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/playback-fuzz-XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back('\0');
-    if (!mkdtemp(b.data()))
-        abort();
-    s_root = b.data();
-    setenv("BOARD_ROOT", s_root.c_str(), 1);
-    unsetenv("BOARD_TRACE");
-    std::filesystem::create_directories(s_root + "/mnt/SD0");
-    atexit(remove_root);
+    s_root.name();
     av_register_all();
     // The readers log a line for each step: not what a fuzzer should spend on.
     if (!freopen("/dev/null", "w", stdout))
@@ -114,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
+    s_root.enter();
     FILE *fp = fopen(board_path(kFile), "wb");
     if (!fp)
         abort();
@@ -126,5 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else
         open_stream_file();
     CHECK(open_fds() == before);
+    s_root.leave();
     return 0;
 }

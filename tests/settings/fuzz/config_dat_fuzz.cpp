@@ -25,11 +25,17 @@ namespace {
 // standard board's), the rest is the file.
 const char *const kModels[] = {"", "TRS7740-FHD4D1"};
 
+FuzzRoot s_root("config-dat-fuzz", {"/mnt/SD0/Configs"}, true);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fuzzroot::init("config-dat-fuzz");
+    s_root.name();
+    // The programs' own lines would drown the fuzzer's (which go to
+    // standard error, as do the targets' failed checks).
+    if (!freopen("/dev/null", "w", stdout))
+        abort();
     return 0;
 }
 
@@ -37,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    fuzzroot::enter({"/mnt/SD0/Configs"});
-    fuzzroot::write("/mnt/SD0/Configs/config.dat", data + 1, size - 1);
+    s_root.enter();
+    s_root.write("/mnt/SD0/Configs/config.dat", data + 1, size - 1);
     QV_DEVICE_INFO *dev = SystemDeviceGetDeviceConfig();
     memset(dev, 0, sizeof *dev);
     const char *model = kModels[data[0] % 2];
@@ -78,6 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         CHECK(CheckConfigFromStroage() == 0);
     }
-    fuzzroot::leave();
+    s_root.leave();
     return 0;
 }

@@ -63,18 +63,24 @@ bool read_everything(fcfg_file_t *shared)
     return startable;
 }
 
+FuzzRoot s_root("devconfig-fuzz", {"/etc"}, true);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fuzzroot::init("devconfig-fuzz");
+    s_root.name();
+    // The programs' own lines would drown the fuzzer's (which go to
+    // standard error, as do the targets' failed checks).
+    if (!freopen("/dev/null", "w", stdout))
+        abort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzzroot::enter({"/etc"});
-    fuzzroot::write("/etc/DEV_TRS7740_FHD4D1.cfg", data, size);
+    s_root.enter();
+    s_root.write("/etc/DEV_TRS7740_FHD4D1.cfg", data, size);
     fcfg_file_t *shared = fcfg_open(kFile, "r");
     CHECK(shared != nullptr);
     const bool startable = read_everything(shared);
@@ -90,6 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         SystemDeviceGetModelName(name);
         CHECK(name[sizeof d->modelName] == '\0');
     }
-    fuzzroot::leave();
+    s_root.leave();
     return 0;
 }

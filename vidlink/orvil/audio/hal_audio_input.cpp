@@ -6,6 +6,7 @@
 // Mixer and copy commands go through the board's command interpreter with
 // their status ignored.
 #include "hal_audio_input.h"
+#include "alsa_capture.h"
 
 #include <alsa/asoundlib.h>
 
@@ -23,7 +24,6 @@ constexpr const char *kDevice = "plug:tcc";
 constexpr const char *kConfDir = "/nand1/alsa_conf";
 constexpr const char *kAlsaConf = "/usr/share/alsa/alsa.conf";
 constexpr snd_pcm_uframes_t kBlockFrames = 1024;
-constexpr int kPrepareTries = 1000;   // every 1 ms after an overrun
 constexpr int kBoostDb = 20;
 
 std::atomic<int> SAMPLING_RATE{8000};
@@ -58,12 +58,6 @@ void run(const char *fmt, ...)
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     board_system(line);
-}
-
-int fail(const char *step)
-{
-    printf("%s\n", step);
-    return 0;
 }
 
 }  // namespace
@@ -134,46 +128,10 @@ int hal_audio_set_configuration(int index)
 
 int hal_audio_input_init(void)
 {
-    snd_pcm_t *pcm = nullptr;
-    if (snd_pcm_open(&pcm, kDevice, SND_PCM_STREAM_CAPTURE, 0) < 0)
-        return fail("input audio open error");
-    auto give_up = [&](const char *step) {
-        snd_pcm_close(pcm);
-        return fail(step);
-    };
-    snd_pcm_hw_params_t *hw;
-    snd_pcm_hw_params_alloca(&hw);
-    unsigned period_time = 64000, buffer_time = 256000;
-    int dir = 0;
-    snd_pcm_format_t format = PCM_FORMAT == 1 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
-    if (snd_pcm_hw_params_any(pcm, hw) < 0)
-        return give_up("input no configurations available");
-    if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_MMAP_INTERLEAVED) < 0)
-        return give_up("Access type not available for input");
-    if (snd_pcm_hw_params_set_format(pcm, hw, format) < 0)
-        return give_up("Sample format not available for input");
-    if (snd_pcm_hw_params_set_channels(pcm, hw, (unsigned)NUM_CHANNELS) < 0)
-        return give_up("Channels count not available for input");
-    if (snd_pcm_hw_params_set_rate(pcm, hw, (unsigned)SAMPLING_RATE, 0) < 0)
-        return give_up("Rate not available for input");
-    if (snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_time, &dir) < 0)
-        return give_up("Period size not available for input");
-    if (snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_time, &dir) < 0)
-        return give_up("Buffer size not available for input");
-    if (snd_pcm_hw_params(pcm, hw) < 0)
-        return give_up("Unable to install input hw params for input");
-
-    snd_pcm_sw_params_t *sw;
-    snd_pcm_sw_params_alloca(&sw);
-    snd_pcm_sw_params_current(pcm, sw);
-    snd_pcm_sw_params_set_avail_min(pcm, sw, kBlockFrames);
-    if (snd_pcm_sw_params_set_start_threshold(pcm, sw, 1) < 0)
-        return give_up("Start input threshold not available");
-    if (snd_pcm_sw_params_set_stop_threshold(pcm, sw, 256000) < 0)
-        return give_up("Stop input threshold not available");
-    if (snd_pcm_sw_params(pcm, sw) < 0)
-        return give_up("unable to install input sw params");
-
+    snd_pcm_t *pcm = alsa_capture_open(kDevice, {PCM_FORMAT == 1 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE, (unsigned)NUM_CHANNELS.load(),
+                                                        (unsigned)SAMPLING_RATE.load(), kBlockFrames});
+    if (!pcm)
+        return 0;
     snd_pcm_t *old = g_pcm.exchange(pcm);
     if (old)
         snd_pcm_close(old);
@@ -192,43 +150,7 @@ int hal_audio_input_prepare(void)
 
 int hal_audio_input_get_data(void *buf)
 {
-    snd_pcm_t *pcm = g_pcm;
-    if (!pcm || !buf)
-        return -1;
-    const size_t frame_bytes = (size_t)NUM_CHANNELS * (size_t)BIT_PER_SAMPLE;
-    uint8_t *at = static_cast<uint8_t *>(buf);
-    snd_pcm_uframes_t left = kBlockFrames;
-    bool waited = false;
-    while (left > 0) {
-        snd_pcm_sframes_t r = snd_pcm_mmap_readi(pcm, at, left);
-        if (r == -EAGAIN || (r >= 0 && (snd_pcm_uframes_t)r < left)) {
-            // A short read keeps its frames: the next read goes after them.
-            if (r > 0) {
-                at += (size_t)r * frame_bytes;
-                left -= (snd_pcm_uframes_t)r;
-            }
-            if (waited)
-                break;
-            waited = true;
-            snd_pcm_wait(pcm, 1000);
-            continue;
-        }
-        if (r < 0) {
-            printf("[%s:%d]read error: %s. cnt=%d\n", kModule, __LINE__, snd_strerror((int)r), (int)r);
-            if (r != -EPIPE && r != -EBADFD && r != -ESTRPIPE)
-                break;
-            // Overrun or bad state: prepare again (at most 1000 tries, 1 ms apart).
-            int err, tries = 0;
-            while ((err = snd_pcm_prepare(pcm)) < 0 && ++tries < kPrepareTries)
-                board_usleep(1000);
-            if (err < 0)
-                break;
-            continue;
-        }
-        at += (size_t)r * frame_bytes;
-        left -= (snd_pcm_uframes_t)r;
-    }
-    return left == 0 ? 0 : -1;
+    return alsa_capture_read_block(g_pcm, buf, kBlockFrames, (size_t)NUM_CHANNELS * (size_t)BIT_PER_SAMPLE, kModule);
 }
 
 int hal_audio_input_handle_close(void)

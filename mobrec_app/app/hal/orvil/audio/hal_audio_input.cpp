@@ -3,9 +3,9 @@
 // is muted by setting that gain to 0.
 #include "board.h"
 #include "hal_audio_input.h"
+#include "alsa_capture.h"
 
 #include <alsa/asoundlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,62 +21,18 @@ constexpr const char *kGainElement = "ADC PCM";
 constexpr unsigned kRate = 22050;
 constexpr snd_pcm_uframes_t kBlockFrames = 1024;
 constexpr long kGainOn = 127;
-constexpr int kPrepareTries = 1000;   // every 1 ms after an overrun
 
 std::atomic<snd_pcm_t *> g_pcm{nullptr};
 std::atomic<int> g_mute_status{-1};
 std::atomic<int> g_volume{0};
 
-int fail(const char *step)
-{
-    printf("%s\n", step);
-    return 0;
-}
-
 }  // namespace
 
 int hal_audio_input_init(void)
 {
-    snd_pcm_t *pcm = nullptr;
-    if (snd_pcm_open(&pcm, kDevice, SND_PCM_STREAM_CAPTURE, 0) < 0)
-        return fail("input audio open error");
-    // A failed step closes the stream again.
-    auto give_up = [&](const char *step) {
-        snd_pcm_close(pcm);
-        return fail(step);
-    };
-    snd_pcm_hw_params_t *hw;
-    snd_pcm_hw_params_alloca(&hw);
-    unsigned period_time = 64000, buffer_time = 256000;
-    int dir = 0;
-    if (snd_pcm_hw_params_any(pcm, hw) < 0)
-        return give_up("input no configurations available");
-    if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_MMAP_INTERLEAVED) < 0)
-        return give_up("Access type not available for input");
-    if (snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE) < 0)
-        return give_up("Sample format not available for input");
-    if (snd_pcm_hw_params_set_channels(pcm, hw, 1) < 0)
-        return give_up("Channels count not available for input");
-    if (snd_pcm_hw_params_set_rate(pcm, hw, kRate, 0) < 0)
-        return give_up("Rate not available for input");
-    if (snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_time, &dir) < 0)
-        return give_up("Period size not available for input");
-    if (snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_time, &dir) < 0)
-        return give_up("Buffer size not available for input");
-    if (snd_pcm_hw_params(pcm, hw) < 0)
-        return give_up("Unable to install input hw params for input");
-
-    snd_pcm_sw_params_t *sw;
-    snd_pcm_sw_params_alloca(&sw);
-    snd_pcm_sw_params_current(pcm, sw);
-    snd_pcm_sw_params_set_avail_min(pcm, sw, kBlockFrames);
-    if (snd_pcm_sw_params_set_start_threshold(pcm, sw, 1) < 0)
-        return give_up("Start input threshold not available");
-    if (snd_pcm_sw_params_set_stop_threshold(pcm, sw, 256000) < 0)
-        return give_up("Stop input threshold not available");
-    if (snd_pcm_sw_params(pcm, sw) < 0)
-        return give_up("unable to install input sw params");
-
+    snd_pcm_t *pcm = alsa_capture_open(kDevice, {SND_PCM_FORMAT_S16_LE, 1, kRate, kBlockFrames});
+    if (!pcm)
+        return 0;
     snd_pcm_t *old = g_pcm.exchange(pcm);
     if (old)
         snd_pcm_close(old);
@@ -95,41 +51,7 @@ int hal_audio_input_prepare(void)
 
 int hal_audio_input_get_data(void *buf)
 {
-    snd_pcm_t *pcm = g_pcm;
-    if (!pcm || !buf)
-        return -1;
-    int16_t *at = static_cast<int16_t *>(buf);
-    snd_pcm_uframes_t left = kBlockFrames;
-    bool waited = false;
-    while (left > 0) {
-        snd_pcm_sframes_t r = snd_pcm_mmap_readi(pcm, at, left);
-        if (r == -EAGAIN || (r >= 0 && (snd_pcm_uframes_t)r < left)) {
-            // Keep what was read: go on at the frame after it.
-            if (r > 0) {
-                at += r;
-                left -= (snd_pcm_uframes_t)r;
-            }
-            if (waited)
-                break;
-            waited = true;
-            snd_pcm_wait(pcm, 1000);
-            continue;
-        }
-        if (r == -EBADFD || r == -EPIPE) {
-            // Overrun (or not prepared): prepare again and read on.
-            int err, tries = 0;
-            while ((err = snd_pcm_prepare(pcm)) < 0 && ++tries < kPrepareTries)
-                board_usleep(1000);
-            if (err < 0)
-                break;
-            continue;
-        }
-        if (r < 0)
-            break;
-        at += r;
-        left -= (snd_pcm_uframes_t)r;
-    }
-    return left == 0 ? 0 : -1;
+    return alsa_capture_read_block(g_pcm, buf, kBlockFrames, sizeof(int16_t), nullptr);
 }
 
 int hal_audio_input_handle_close(void)
