@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 
@@ -45,10 +46,15 @@ namespace {
 std::string normalize(const std::string &path)
 {
     // Lexical normalisation of an absolute path: "." and ".." never leave "/".
-    std::vector<std::string> parts;
-    std::string part;
-    std::stringstream ss(path);
-    while (std::getline(ss, part, '/')) {
+    // (Every device call keys its path here: no stream, no copy per part.)
+    std::vector<std::string_view> parts;
+    const std::string_view all(path);
+    for (size_t at = 0; at <= all.size();) {
+        size_t end = all.find('/', at);
+        if (end == std::string_view::npos)
+            end = all.size();
+        const std::string_view part = all.substr(at, end - at);
+        at = end + 1;
         if (part.empty() || part == ".")
             continue;
         if (part == "..") {
@@ -58,10 +64,15 @@ std::string normalize(const std::string &path)
         }
         parts.push_back(part);
     }
+    if (parts.empty())
+        return "/";
     std::string out;
-    for (auto &p : parts)
-        out += "/" + p;
-    return out.empty() ? "/" : out;
+    out.reserve(all.size() + 1);
+    for (auto p : parts) {
+        out += '/';
+        out += p;
+    }
+    return out;
 }
 
 std::string board_key(const std::string &path)
