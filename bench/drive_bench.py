@@ -178,6 +178,7 @@ class Bench(drive.Controller):
             self.sleep_until(START + a.seconds)
             t1, w1, c1, s1 = threads(pid), self.board_wall(), counters(self.root), seam_cpu(self.root, pid)
             out["seam"] = [s0, s1]
+            out["pid"] = pid
             out.update(window=[w0, w1], seconds=a.seconds, counters=[c0, c1],
                        threads=[t0[0], t1[0]], process=[t0[1], t1[1]], vmhwm_kb=vm(pid, "VmHWM"),
                        vmrss_kb=vm(pid, "VmRSS"))
@@ -346,19 +347,15 @@ def report(args, root, r):
     total_recorded = sum(os.path.getsize(f) for f in files)
     own = (groups["recorder"] - in_seam["recorder"]) / minutes
     disk_pass = own_by.get("t_disk_manager", 0.0) / (w1 - w0)   # one quota pass a second
-    # the disk manager's CPU from its start to the window: the start-up
-    # (card scan, capacity, pruning) and the passes since, less those passes
-    disk_tid = [t for t, n in named.items() if n == "t_disk_manager"]
-    disk_before = t0.get(disk_tid[0], (None, 0.0))[1] if disk_tid and disk_tid[0] in t0 else None
-    st0 = r.get("startup", [None, None])[0]
-    disk_start = (None if disk_before is None or st0 is None
-                  else max(disk_before - disk_pass * max(START - st0, 0.0), 0.0))
     st = r.get("startup", [None, None])
     startup = st[1] - st[0] if None not in st else None
+    # the main thread's CPU up to the window: the start-up, whose card scan
+    # (the disk manager's start) runs there; compare runs with --card-files
+    main_cpu = t0.get(r.get("pid"), (None, None))[1] if r.get("pid") in t0 else None
     figures = {"own": own, "recorder": rec, "seam": in_seam["recorder"] / minutes,
                "module": groups["module"] / minutes,
                "wakes": sum(wakes.values()) / (w1 - w0), "disk_pass_ms": disk_pass * 1000,
-               "disk_start_ms": disk_start * 1000 if disk_start is not None else None,
+               "main_cpu_ms": main_cpu * 1000 if main_cpu is not None else None,
                "startup": startup, "vmhwm": r["vmhwm_kb"] / 1024,
                "ffmpeg_copy": ffm, "ffmpeg_net": ffx["copy without start-up"][1],
                "ffmpeg_paced": ffx["real time (paced), without start-up"][1], "cat": ctm}
@@ -404,8 +401,9 @@ def report(args, root, r):
         p(f"| start-up: the partner's start command to the recording's notice (2058), "
           f"{len(PREFILLED)} earlier recordings on the card | {startup:.2f} s |")
     p(f"| the disk manager thread (its quota pass once a second): own CPU per pass | {disk_pass * 1000:.3f} ms |")
-    if disk_start is not None:
-        p(f"| the disk manager thread's start (card scan, capacity, pruning): CPU | {disk_start * 1000:.1f} ms |")
+    if main_cpu is not None:
+        p(f"| the main thread's CPU from the start to the window (the start-up; the card scan runs "
+          f"there) | {main_cpu * 1000:.1f} ms |")
     p(f"| peak memory (VmHWM, the simulated board's memory included) | {r['vmhwm_kb'] / 1024:.1f} MiB |")
     for key, label in (("impact", "impact (scenario time) to event file open"),
                        ("manual", "manual recording command to event file open")):
@@ -480,7 +478,7 @@ SUMMARY = (("own", "recorder's own code: CPU per recorded minute (s)", "{:.3f}")
            ("module", "display multiplexer module's threads: CPU per recorded minute (s)", "{:.2f}"),
            ("disk_pass_ms", "disk manager: own CPU per quota pass (ms)", "{:.3f}"),
            ("startup", "start-up: start command to recording (s)", "{:.2f}"),
-           ("disk_start_ms", "disk manager's start (card scan, capacity, pruning): CPU (ms)", "{:.1f}"),
+           ("main_cpu_ms", "main thread's CPU up to the window, the start-up with its card scan (ms)", "{:.1f}"),
            ("lost0", "front frames lost", "{:.0f}"), ("lost1", "rear frames lost", "{:.0f}"),
            ("vmhwm", "peak memory (MiB)", "{:.1f}"),
            ("ffmpeg_copy", "ffmpeg -c copy: CPU per minute of streams (s)", "{:.3f}"),
