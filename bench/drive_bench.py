@@ -22,16 +22,29 @@ the card's file system.  It prints a Markdown report (and writes it with
 - its peak memory (VmHWM; the simulated board's memory is in the same process);
 - the delay from a trigger (the impact's time in the scenario, the manual
   recording's command) to the event file's start notice {2000, 2063};
-- `ffmpeg -c copy` and `cat` of the same streams (their CPU time from the
-  kernel's accounting of the finished process): CPU per recorded minute and
-  as a ratio to the recorder's own threads (the median of --runs runs).
+- FFmpeg's stream copy of the same two streams into AVI
+  (bench/ffmpeg_remux_bench.py: as fast as it goes, without its start-up,
+  and paced in real time with `-re` for --realtime seconds) and `cat` of
+  the same bytes (CPU time from the kernel's accounting of the finished
+  process): CPU per minute of the streams (the median of --runs runs);
+- with --card-files N, N finished recordings laid on the card before the
+  start: the start-up (the main thread's CPU up to the window, the start
+  command to the recording's notice) and the disk manager's CPU per quota
+  pass.
+
+The threads' CPU is the scheduler's count in ns (schedstat); the part spent
+inside the simulated devices comes from the board's seam (BOARD_SEAM_CPU),
+the rest is the recorder's own code, also by thread.  --repeat N runs the
+whole bench N times per edition (--editions A,B in turn) and adds a table
+of each figure's min / median / max.
 
 With --rate R the board's clock runs R times as fast as the host's (the
 window is R times shorter on the host); --rates 1,2,4 runs the window at each
 rate and reports the frames lost at each and the highest rate with none lost.
 
-Usage: bench/drive_bench.py [--build DIR] [--seconds S] [--edition E] [--out FILE]
-                            [--rate R | --rates R1,R2,...]
+Usage: bench/drive_bench.py [--build DIR] [--seconds S] [--edition E | --editions E1,E2] [--out FILE]
+                            [--rate R | --rates R1,R2,...] [--trace on|off] [--repeat N]
+                            [--card-files N] [--runs N] [--realtime S]
 It is run by hand (not by CTest): see docs/BENCHMARK.md.
 """
 
