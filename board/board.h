@@ -20,6 +20,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -62,6 +63,19 @@ char *board_path_r(const char *path, char *buf, size_t size);
 int board_system(const char *command_line);
 /* A command without a shell, for command lines that carry outside data. */
 int board_exec(const char *const argv[]);
+
+/*
+ * A command line's standard output on a read pipe, as popen(command_line, "r")
+ * (the line as board_system takes it).  board_pclose closes the pipe, waits
+ * for the command and returns its wait status as pclose does (-1 for a
+ * stream that is not such a pipe); board_pkill sends a signal to the
+ * command, e.g. SIGKILL to one that has overrun its time, before the close.
+ * On the simulated board the line runs through the board's command
+ * interpreter in a child of the program, never through a host shell.
+ */
+FILE *board_popen(const char *command_line);
+int board_pkill(FILE *f, int sig);
+int board_pclose(FILE *f);
 
 /*
  * Reboots the board ("/sbin/reboot") from a signal handler: only

@@ -1,8 +1,10 @@
 /*
  * qva_misc - miscellaneous helpers of the common library (the bring-up
  * tool's additions): firmware version bookkeeping in "/etc/firmware.ver",
- * the ramdisk's version, the library's version record, and small numeric
- * and version-text helpers.  Paths are board paths.
+ * the ramdisk's version, the library's version record, small numeric
+ * and version-text helpers, a checked command runner, the process finder,
+ * the removable media's tray, a folder reset and the reboot.  Paths are
+ * board paths.
  */
 #ifndef QVA_MISC_H
 #define QVA_MISC_H
@@ -44,6 +46,31 @@ int qva_version_revision(const char *v);
 int qva_version_build(const char *v);
 /* 1 and the four numbers of `v` when its prefix matches `expected`, else 0. */
 int qva_version_fields(const char *expected, const char *v, int *major, int *minor, int *revision, int *build);
+
+#define QVA_COMMAND_OUTPUT_FILE "/etc/command.out"
+#define QVA_COMMAND_DEADLINE_S 20
+
+/*
+ * Runs a command line whose first word is a program of /bin, /sbin,
+ * /usr/bin or /usr/sbin (in that order) with the owner's read and execute
+ * permission, with its output on a read pipe (board_popen).  With
+ * keep_output the output is copied into "/etc/command.out".  The command
+ * has 20 s of the board's clock: one still running then is ended (its
+ * output read to the end and dropped) and the result is -1.  0, or -1.
+ */
+int qva_run_command(const char *command, int keep_output);
+/* The process id of the last process listed by "ps" whose line holds the
+ * name (and not "grep"); 0 when none does or the list cannot be read. */
+int qva_find_process(const char *name);
+/* Opens the removable-media device and ejects (eject != 0) or closes its
+ * tray: 1, -1 when it cannot be opened, 0 when the request fails. */
+int qva_cdrom_tray(const char *device, int eject);
+/* Removes the folder (with_media 1: also "/mnt/sd/\*.qvf") and makes it anew
+ * with mode 0755: 1, or 0 when it cannot be made or the folder's name is
+ * not a plain board path. */
+int qva_reset_folder(const char *folder, int with_media);
+/* Reboots the board ("reboot"): 0 when the reboot was started, else -1. */
+int qva_reboot(void);
 
 #ifdef __cplusplus
 }

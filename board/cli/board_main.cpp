@@ -107,6 +107,7 @@ int status_code(int status)
 }
 
 struct Run {
+    std::string root;                  // the board root (its process list)
     std::vector<pid_t> pids;           // in the order given
     std::map<pid_t, int> status;       // programs that ended
 };
@@ -115,8 +116,10 @@ void note_reaped(pid_t pid, int st, void *ctx)
 {
     auto *run = static_cast<Run *>(ctx);
     for (pid_t p : run->pids)
-        if (p == pid && !run->status.count(pid))
+        if (p == pid && !run->status.count(pid)) {
             run->status[pid] = st;
+            sim::forget_process(run->root, pid);
+        }
 }
 
 // The device and inode of a namespace file ("/proc/self/ns/net").
@@ -386,6 +389,7 @@ int cmd_run(int argc, char **argv)
     // A new boot: the record of the last run's reboot goes.
     ::unlink((root + sim::reboot_record_path()).c_str());
     Run run;
+    run.root = root;
     auto env = host::environment_with(set, unset);
     for (size_t k = 0; k < progs.size(); k++) {
         auto &p = progs[k];
@@ -408,6 +412,7 @@ int cmd_run(int argc, char **argv)
             return 125;
         }
         run.pids.push_back(pid);
+        sim::record_process(root, pid, p);
     }
 
     const long long started = host::monotonic_ns();

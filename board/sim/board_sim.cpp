@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -528,6 +529,25 @@ void register_command(const std::string &name, CommandFn fn)
 {
     std::lock_guard<std::mutex> g(reg().mu);
     reg().commands[name] = std::move(fn);
+}
+
+// ------------------------------------------------------------------ processes
+
+void record_process(const std::string &host_root, pid_t pid, const std::vector<std::string> &argv)
+{
+    std::error_code ec;
+    std::string dir = host_root + "/proc/" + std::to_string(pid);
+    std::filesystem::create_directories(dir, ec);
+    std::string text;
+    for (auto &w : argv)
+        text += w + '\0';
+    std::ofstream(dir + "/cmdline", std::ios::binary | std::ios::trunc) << text;
+}
+
+void forget_process(const std::string &host_root, pid_t pid)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(host_root + "/proc/" + std::to_string(pid), ec);
 }
 
 // ------------------------------------------------------------------ board init
@@ -1327,6 +1347,43 @@ int builtin_rm(const Parsed &p)
     return code;
 }
 
+// "ps [OPTIONS]": the board's process list (ROOT/proc/PID/cmdline), as the
+// board's busybox prints it; options are taken and ignored, as there.
+int builtin_ps(const Parsed &p)
+{
+    std::vector<std::pair<long, std::string>> procs;
+    std::string dir = command_host_path("/proc");
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || n.size() > 9)
+                continue;
+            std::ifstream in(dir + "/" + n + "/cmdline", std::ios::binary);
+            if (!in)
+                continue;
+            std::stringstream ss;
+            ss << in.rdbuf();
+            std::string cmd = ss.str();
+            while (!cmd.empty() && cmd.back() == '\0')
+                cmd.pop_back();
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            for (auto &c : cmd)
+                if (c == '\n' || c == '\r')
+                    c = ' ';
+            procs.emplace_back(std::stol(n), cmd);
+        }
+        closedir(d);
+    }
+    std::sort(procs.begin(), procs.end());
+    std::string text = "  PID USER       VSZ STAT COMMAND\n";
+    char row[64];
+    for (auto &[pid, cmd] : procs) {
+        snprintf(row, sizeof row, "%5ld %-8s %6d %-4s ", pid, "root", 0, "S");
+        text += row + cmd + "\n";
+    }
+    return emit(p, text);
+}
+
 int run_parsed(const Parsed &p, const std::string &line, bool *refused)
 {
     *refused = false;
@@ -1370,6 +1427,8 @@ int run_parsed(const Parsed &p, const std::string &line, bool *refused)
         return builtin_touch(p);
     if (base == "rm")
         return builtin_rm(p);
+    if (base == "ps")
+        return builtin_ps(p);
     if (base == "true")
         return 0;
     if (base == "false")
@@ -1385,7 +1444,7 @@ namespace {
 bool known_command(const std::string &cmd)
 {
     static const char *const builtins[] = {"echo", "cat", "insmod", "rmmod", "lsmod", "sync",
-                                          "reboot", "touch", "rm", "true", "false"};
+                                          "reboot", "touch", "rm", "ps", "true", "false"};
     std::string base = base_name(cmd);
     {
         std::lock_guard<std::mutex> g(reg().mu);
@@ -1397,6 +1456,52 @@ bool known_command(const std::string &cmd)
             return true;
     return false;
 }
+
+// The program files of the board's commands, as its busybox lays them out:
+// "/bin/NAME", "/sbin/NAME" or "/usr/bin/NAME" (mode 0755) for every builtin
+// and every registered command with a bare name or one in those folders,
+// so that a program that looks a command up before it runs it finds it.
+// Their content only names them; the interpreter runs the command.
+void lay_command_files(const std::string &host_root)
+{
+    static const char *const builtins[] = {"echo", "cat", "insmod", "rmmod", "lsmod", "sync",
+                                          "reboot", "touch", "rm", "ps", "true", "false"};
+    static const char *const sbin[] = {"insmod", "rmmod", "lsmod", "reboot", "hwclock", "ifconfig", "route"};
+    static const char *const usr_bin[] = {"amixer", "aplay"};
+    std::vector<std::string> names(std::begin(builtins), std::end(builtins));
+    {
+        std::lock_guard<std::mutex> g(reg().mu);
+        for (auto &[name, fn] : reg().commands)
+            names.push_back(name);
+    }
+    for (const std::string &name : names) {
+        std::string path;
+        if (name.find('/') == std::string::npos) {
+            const char *dir = "/bin/";
+            for (const char *x : sbin)
+                if (name == x)
+                    dir = "/sbin/";
+            for (const char *x : usr_bin)
+                if (name == x)
+                    dir = "/usr/bin/";
+            path = dir + name;
+        } else {
+            std::string dir = name.substr(0, name.rfind('/'));
+            if (dir != "/bin" && dir != "/sbin" && dir != "/usr/bin" && dir != "/usr/sbin")
+                continue;
+            path = name;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(host_root + path.substr(0, path.rfind('/')), ec);
+        std::string file = host_root + path;
+        if (access(file.c_str(), F_OK) == 0)
+            continue;
+        std::ofstream(file) << "board command " << base_name(path) << "\n";
+        chmod(file.c_str(), 0755);
+    }
+}
+
+BOARD_SIM_REGISTER(register_layout_step("commands", lay_command_files));
 
 // Splits a command line into its commands: ';' and a line end outside
 // quotes end a command (a line end at the very end ends the only one).
@@ -1959,6 +2064,139 @@ int board_exec(const char *const argv[])
     }
     trace("-", "exec", line, std::to_string(code) + how);
     return code << 8;
+}
+
+// A read pipe on a command's standard output.  The command line runs
+// through the board's interpreter (as board_system's), in a child of the
+// calling program whose standard output is the pipe: the child is what the
+// board's shell would be, so it can be waited for and ended.  Never a host
+// shell.
+namespace {
+
+std::mutex g_pipes_mu;                       // also held across pipe + fork
+std::map<FILE *, pid_t> *g_pipes = new std::map<FILE *, pid_t>;
+
+}  // namespace
+
+FILE *board_popen(const char *command_line)
+{
+    if (!command_line) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::string line = command_line;
+    std::lock_guard<std::mutex> pipes(g_pipes_mu);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        int e = errno;
+        trace("-", "popen", "\"" + escape(line) + "\"", errtext(e));
+        errno = e;
+        return nullptr;
+    }
+    pid_t pid;
+    {
+        // The interpreter's registry is not left locked in the child by
+        // another thread of the program.
+        std::lock_guard<std::mutex> g(reg().mu);
+        pid = fork();
+    }
+    if (pid < 0) {
+        int e = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        trace("-", "popen", "\"" + escape(line) + "\"", errtext(e));
+        errno = e;
+        return nullptr;
+    }
+    if (pid == 0) {
+        // The child: one thread.  Its standard streams are new ones on
+        // descriptors 1 (the pipe) and 2, so no lock or buffered text of
+        // the program's own streams comes along.
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        for (auto &[f, child] : *g_pipes)   // the other pipes' read ends
+            ::close(fileno(f));
+        FILE *out = fdopen(1, "w");
+        FILE *err = fdopen(2, "w");
+        if (out)
+            stdout = out;
+        if (err) {
+            setvbuf(err, nullptr, _IONBF, 0);
+            stderr = err;
+        }
+        // Signals as a new program has them: default actions, none blocked
+        // (the program's handlers, e.g. a reboot on SIGTERM, are not the
+        // command's).
+        for (int sig = 1; sig < NSIG; sig++)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::string how;
+        int code = interpret(line, &how);
+        fflush(stdout);
+        trace("-", "popen", "\"" + escape(line) + "\"",
+              std::to_string(code) + (how.empty() ? "" : " " + how));
+        _exit(code & 0xff);
+    }
+    ::close(fds[1]);
+    FILE *f = fdopen(fds[0], "r");
+    if (!f) {
+        int e = errno;
+        ::close(fds[0]);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        errno = e;
+        return nullptr;
+    }
+    (*g_pipes)[f] = pid;
+    return f;
+}
+
+int board_pkill(FILE *f, int sig)
+{
+    pid_t pid = -1;
+    {
+        std::lock_guard<std::mutex> g(g_pipes_mu);
+        auto it = f ? g_pipes->find(f) : g_pipes->end();
+        if (it != g_pipes->end())
+            pid = it->second;
+    }
+    if (pid < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int r = kill(pid, sig);
+    trace("-", "pkill", std::to_string(sig) + (sig > 0 && sig < NSIG ? std::string(" ") + sigabbrev_np(sig) : ""),
+          r == 0 ? "0" : errtext(errno));
+    return r;
+}
+
+int board_pclose(FILE *f)
+{
+    pid_t pid = -1;
+    {
+        std::lock_guard<std::mutex> g(g_pipes_mu);
+        auto it = f ? g_pipes->find(f) : g_pipes->end();
+        if (it != g_pipes->end()) {
+            pid = it->second;
+            g_pipes->erase(it);
+        }
+    }
+    if (pid < 0) {
+        errno = ECHILD;
+        return -1;
+    }
+    fclose(f);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
 }
 
 int board_reboot_signal_safe(void) { return record_reboot("signal"); }

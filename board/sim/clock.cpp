@@ -36,6 +36,17 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define MOBREC_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MOBREC_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef MOBREC_THREAD_SANITIZER
+#define MOBREC_THREAD_SANITIZER 0
+#endif
+
 namespace board::sim {
 
 namespace {
@@ -449,6 +460,35 @@ void drain(int fd)
     }
 }
 
+#if MOBREC_THREAD_SANITIZER
+// ThreadSanitizer sees the wait calls with a CLOCK_REALTIME deadline but not
+// their CLOCK_MONOTONIC forms (sem_clockwait, pthread_mutex_clocklock,
+// pthread_clockjoin_np): without it seeing them, it misses the hand-over a
+// lock or a join makes and reports false races and thread leaks.  In such a
+// build the wait runs in short slices with a wall-clock deadline each, so a
+// step of the host's wall clock moves the end of the wait by one slice at
+// most; the monotonic deadline decides when it times out.  `wait` returns 0,
+// ETIMEDOUT or another error number.
+template <typename Wait>
+int sliced_realtime_wait(const timespec &host_deadline_mono, Wait wait)
+{
+    constexpr long long kSliceNs = 20 * 1000000LL;
+    const long long end = ts_ns(host_deadline_mono);
+    for (;;) {
+        timespec mono{}, real{};
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        long long left = end - ts_ns(mono);
+        if (left < 0)
+            left = 0;
+        clock_gettime(CLOCK_REALTIME, &real);
+        timespec abs = ns_ts(ts_ns(real) + std::min(left, kSliceNs));
+        int rc = wait(abs);
+        if (rc != ETIMEDOUT || left <= kSliceNs)
+            return rc;
+    }
+}
+#endif
+
 }  // namespace
 
 bool timer_read(int fd, void *buf, size_t n, ssize_t *result)
@@ -607,7 +647,15 @@ int board_sem_timedwait(sem_t *sem, const struct timespec *deadline_mono)
         return -1;
     }
     timespec host = ns_ts(host_time(ts_ns(*deadline_mono)).time_since_epoch().count());
+#if MOBREC_THREAD_SANITIZER
+    int rc = sliced_realtime_wait(host, [&](const timespec &abs) { return sem_timedwait(sem, &abs) == 0 ? 0 : errno; });
+    if (rc == 0)
+        return 0;
+    errno = rc;
+    return -1;
+#else
     return sem_clockwait(sem, CLOCK_MONOTONIC, &host);
+#endif
 }
 
 int board_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *deadline_mono)
@@ -615,7 +663,11 @@ int board_mutex_timedlock(pthread_mutex_t *mutex, const struct timespec *deadlin
     if (!deadline_mono || !valid(*deadline_mono))
         return EINVAL;
     timespec host = ns_ts(host_time(ts_ns(*deadline_mono)).time_since_epoch().count());
+#if MOBREC_THREAD_SANITIZER
+    return sliced_realtime_wait(host, [&](const timespec &abs) { return pthread_mutex_timedlock(mutex, &abs); });
+#else
     return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &host);
+#endif
 }
 
 int board_thread_timedjoin(pthread_t thread, void **result, const struct timespec *deadline_mono)
@@ -623,7 +675,11 @@ int board_thread_timedjoin(pthread_t thread, void **result, const struct timespe
     if (!deadline_mono || !valid(*deadline_mono))
         return EINVAL;
     timespec host = ns_ts(host_time(ts_ns(*deadline_mono)).time_since_epoch().count());
+#if MOBREC_THREAD_SANITIZER
+    return sliced_realtime_wait(host, [&](const timespec &abs) { return pthread_timedjoin_np(thread, result, &abs); });
+#else
     return pthread_clockjoin_np(thread, result, CLOCK_MONOTONIC, &host);
+#endif
 }
 
 int board_sigtimedwait(const sigset_t *set, siginfo_t *info, const struct timespec *timeout)

@@ -181,6 +181,14 @@ void register_command(const std::string &name, CommandFn fn);
 // *how tells why a line was refused.  Returns the exit code.
 int interpret(const std::string &line, std::string *how);
 
+// ---------------------------------------------------------------- processes
+// The board's process list, its kernel's /proc in small: ROOT/proc/PID/cmdline
+// (each word ended by a NUL byte) for every program a runner (`board run`,
+// the test fixture) started on the root, removed when it is reaped.  "ps"
+// lists these, never the host's processes.  host_root is a host path.
+void record_process(const std::string &host_root, pid_t pid, const std::vector<std::string> &argv);
+void forget_process(const std::string &host_root, pid_t pid);
+
 // ---------------------------------------------------------------- reboot
 // Records a reboot ("/sbin/reboot", the seam's signal-safe form): a line
 // "TIME\tPROGRAM\tHOW" appended to ROOT/board/power/reboot, which the

@@ -93,6 +93,117 @@ int board_system(const char *command_line)
     return run_child("/bin/sh", argv, 0);
 }
 
+/* Read pipes: "sh -c" in a child whose standard output is the pipe; the
+ * child of each pipe is kept so that it can be waited for and ended. */
+struct board_pipe {
+    FILE *f;
+    pid_t pid;
+    struct board_pipe *next;
+};
+static struct board_pipe *s_pipes;
+static pthread_mutex_t s_pipes_mu = PTHREAD_MUTEX_INITIALIZER;
+
+FILE *board_popen(const char *command_line)
+{
+    if (command_line == NULL) {
+        errno = EINVAL;
+        return NULL;
+    }
+    struct board_pipe *p = malloc(sizeof *p);
+    if (p == NULL)
+        return NULL;
+    pthread_mutex_lock(&s_pipes_mu);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        int e = errno;
+        pthread_mutex_unlock(&s_pipes_mu);
+        free(p);
+        errno = e;
+        return NULL;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        close(fds[0]);
+        close(fds[1]);
+        pthread_mutex_unlock(&s_pipes_mu);
+        free(p);
+        errno = e;
+        return NULL;
+    }
+    if (pid == 0) {
+        child_signals_default();
+        dup2(fds[1], 1);   /* dup2 clears close-on-exec on descriptor 1 */
+        execl("/bin/sh", "sh", "-c", command_line, (char *)NULL);
+        _exit(127);
+    }
+    close(fds[1]);
+    p->f = fdopen(fds[0], "r");
+    if (p->f == NULL) {
+        int e = errno;
+        close(fds[0]);
+        kill(pid, SIGKILL);
+        while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+        }
+        pthread_mutex_unlock(&s_pipes_mu);
+        free(p);
+        errno = e;
+        return NULL;
+    }
+    p->pid = pid;
+    p->next = s_pipes;
+    s_pipes = p;
+    pthread_mutex_unlock(&s_pipes_mu);
+    return p->f;
+}
+
+/* The pipe's record, taken out of the list when take is non-zero. */
+static struct board_pipe *find_pipe(FILE *f, int take)
+{
+    pthread_mutex_lock(&s_pipes_mu);
+    struct board_pipe **at = &s_pipes;
+    while (*at != NULL && (*at)->f != f)
+        at = &(*at)->next;
+    struct board_pipe *p = *at;
+    if (p != NULL && take)
+        *at = p->next;
+    pthread_mutex_unlock(&s_pipes_mu);
+    return p;
+}
+
+int board_pkill(FILE *f, int sig)
+{
+    pthread_mutex_lock(&s_pipes_mu);
+    struct board_pipe *p = s_pipes;
+    while (p != NULL && p->f != f)
+        p = p->next;
+    pid_t pid = p != NULL ? p->pid : -1;
+    pthread_mutex_unlock(&s_pipes_mu);
+    if (pid < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return kill(pid, sig);
+}
+
+int board_pclose(FILE *f)
+{
+    struct board_pipe *p = f != NULL ? find_pipe(f, 1) : NULL;
+    if (p == NULL) {
+        errno = ECHILD;
+        return -1;
+    }
+    pid_t pid = p->pid;
+    free(p);
+    fclose(f);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
 int board_reboot_signal_safe(void)
 {
     /* fork, execve and waitpid only: callable from a signal handler. */

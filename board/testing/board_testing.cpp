@@ -298,6 +298,7 @@ bool Program::reap(int options)
     pid_t r = waitpid(pid_, &st, options);
     if (r == pid_) {
         status_ = st;
+        board::sim::forget_process(board_root_, pid_);
         return true;
     }
     return false;
@@ -490,6 +491,8 @@ Program &BoardSystem::start(const std::vector<std::string> &argv, const ProgramO
         throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(e));
     }
     p->pid_ = pid;
+    p->board_root_ = root_.dir();
+    board::sim::record_process(root_.dir(), pid, argv);
     p->out_fd_ = out[0];
     p->err_fd_ = err[0];
     p->in_fd_ = in[1];

@@ -136,6 +136,7 @@ private:
     bool reap(int options);
 
     std::string name_;
+    std::string board_root_;   // where the board lists the program
     pid_t pid_ = -1;
     int out_fd_ = -1, err_fd_ = -1, in_fd_ = -1, wake_fd_[2] = {-1, -1};
     mutable std::mutex mu_;

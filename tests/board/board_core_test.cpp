@@ -397,3 +397,124 @@ TEST(BoardNodes, OpeningAMissingKernelNodeForWritingCreatesNothing)
     board_close(fd);
     EXPECT_EQ(r.read_file("/sys/devices/platform/report/gps"), "0");
 }
+
+namespace {
+
+// Everything a read pipe gives, and the command's wait status.
+std::pair<std::string, int> read_pipe(const char *line)
+{
+    FILE *f = board_popen(line);
+    if (!f)
+        return {"", -1};
+    std::string out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    return {out, board_pclose(f)};
+}
+
+std::string last_popen_result(const ScratchRoot &r)
+{
+    auto t = r.trace();
+    for (auto it = t.rbegin(); it != t.rend(); ++it)
+        if (it->request == "popen")
+            return it->argument + " => " + it->result;
+    return "";
+}
+
+}  // namespace
+
+// A read pipe runs the line through the board's interpreter; its output
+// reaches the pipe, a redirection inside the line its file, and the wait
+// status is the command's.
+TEST(BoardPipes, TheCommandsOutputStatusAndRedirectionsAreTheInterpretersOwn)
+{
+    ScratchRoot r;
+    r.write_file("/etc/hello", "one\ntwo\n");
+    r.write_file("/tmp/.keep", "");
+    struct Case {
+        const char *line;
+        const char *out;
+        int code;
+    } cases[] = {
+        {"echo hello", "hello\n", 0},
+        {"cat /etc/hello", "one\ntwo\n", 0},
+        {"echo a; cat /etc/hello\n", "a\none\ntwo\n", 0},
+        {"echo kept > /tmp/popen.out", "", 0},
+        {"cat /etc/no_such_file", "", 1},
+        {"true; false", "", 1},
+        {"date -u +%Y", nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        auto [out, st] = read_pipe(c.line);
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        EXPECT_EQ(WEXITSTATUS(st), c.code);
+        if (c.out)
+            EXPECT_EQ(out, c.out);
+        else
+            EXPECT_EQ(out.size(), 5u) << out;   // a registered command prints into the pipe too
+        EXPECT_EQ(last_popen_result(r).rfind("\"" + std::string(c.line).substr(0, 4), 0), 0u) << last_popen_result(r);
+    }
+    EXPECT_EQ(r.read_file("/tmp/popen.out"), "kept\n");
+}
+
+TEST(BoardPipes, UnknownCommandsAndShellSyntaxAreRefusedWithStatus127AndTraced)
+{
+    ScratchRoot r;
+    for (const char *line : {"ps_on_the_host", "echo 1 | sh", "echo 1; rm_everything", "cat `id`"}) {
+        SCOPED_TRACE(line);
+        auto [out, st] = read_pipe(line);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 127);
+        EXPECT_EQ(out, "");
+        EXPECT_NE(last_popen_result(r).find("=> 127 refused"), std::string::npos) << last_popen_result(r);
+    }
+    EXPECT_EQ(board_pclose(stdin), -1);   // not a read pipe
+    errno = 0;
+    EXPECT_EQ(board_popen(nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// A command that does not end can be ended through its pipe; other pipes
+// open meanwhile still see their end.
+TEST(BoardPipes, AHungCommandIsEndedByASignalAndOtherPipesStillEnd)
+{
+    ScratchRoot r;
+    sim::register_command("pipe_test_hang", [](const sim::CommandCall &) {
+        printf("started\n");
+        fflush(stdout);
+        board_sleep(600);
+        return 0;
+    });
+    FILE *hung = board_popen("pipe_test_hang");
+    ASSERT_NE(hung, nullptr);
+    char line[64] = "";
+    ASSERT_NE(fgets(line, sizeof line, hung), nullptr);
+    EXPECT_STREQ(line, "started\n");
+    auto [out, st] = read_pipe("echo other");   // made while the hung one is open
+    EXPECT_EQ(out, "other\n");
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(board_pkill(hung, SIGKILL), 0);
+    int hs = board_pclose(hung);
+    ASSERT_TRUE(WIFSIGNALED(hs));
+    EXPECT_EQ(WTERMSIG(hs), SIGKILL);
+    EXPECT_EQ(board_pkill(hung, SIGKILL), -1);   // closed
+}
+
+TEST(BoardPipes, PsListsTheBoardsProcessListAndNothingOfTheHost)
+{
+    ScratchRoot r;
+    sim::record_process(r.dir(), 812, {"/nand1/frontend", "-x"});
+    sim::record_process(r.dir(), 77, {"vidlink"});
+    r.write_file("/proc/self/cmdline", std::string("ignored\0", 8));   // not a process id
+    auto [out, st] = read_pipe("ps");
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(out, "  PID USER       VSZ STAT COMMAND\n"
+                   "   77 root          0 S    vidlink\n"
+                   "  812 root          0 S    /nand1/frontend -x\n");
+    sim::forget_process(r.dir(), 77);
+    EXPECT_EQ(read_pipe("ps").first.find("vidlink"), std::string::npos);
+    EXPECT_FALSE(r.exists("/proc/77"));
+}

@@ -4,6 +4,8 @@
 //   board_probe send KEY TEXT     creates queue KEY (exclusively) and sends TEXT
 //   board_probe recv KEY          waits (bounded) for a message on queue KEY
 //   board_probe system LINE       runs LINE through the seam, prints the status
+//   board_probe popen LINE [S]    (after S seconds) prints LINE's output read
+//                                 through a read pipe, then the status
 //   board_probe linger            starts a detached grandchild, then waits
 //   board_probe exit N [S]        exits with status N (after S seconds)
 //   board_probe clock             prints the board's wall and monotonic clocks
@@ -102,6 +104,21 @@ int main(int argc, char **argv)
     }
     if (mode == "system" && argc == 3) {
         int st = board_system(argv[2]);
+        printf("status %d\n", WEXITSTATUS(st));
+        return 0;
+    }
+    if (mode == "popen" && (argc == 3 || argc == 4)) {
+        if (argc == 4)
+            board_usleep((unsigned long)(atof(argv[3]) * 1e6));
+        FILE *f = board_popen(argv[2]);
+        if (!f) {
+            printf("popen failed\n");
+            return 1;
+        }
+        char line[512];
+        while (fgets(line, sizeof line, f))
+            fputs(line, stdout);
+        int st = board_pclose(f);
         printf("status %d\n", WEXITSTATUS(st));
         return 0;
     }

@@ -100,6 +100,27 @@ TEST_F(BoardCli, RunGivesTheProgramTheBoardEnvironmentAndPassesItsStatusOn)
     EXPECT_EQ(exit_code(code.wait_exit(30)), 7);
 }
 
+// "ps" on the board lists the run's own programs, from the board's process
+// list, which the run keeps: none of the host's processes, and no program
+// after it has ended.
+TEST_F(BoardCli, PsListsTheRunsOwnProgramsOnly)
+{
+    auto &run = board().start({board_cli(), "run", board().dir(), "--until", "any", "--", probe, "popen", "ps", "1",
+                               ":::", probe, "exit", "0", "20"});
+    ASSERT_EQ(exit_code(run.wait_exit(60)), 0) << run.err();
+    std::string out = run.out();
+    EXPECT_EQ(out.rfind("  PID USER       VSZ STAT COMMAND\n", 0), 0u) << out;
+    EXPECT_NE(out.find(" root          0 S    " + probe + " popen ps 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" root          0 S    " + probe + " exit 0 20\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("systemd"), std::string::npos) << out;
+    EXPECT_EQ(out.find("init"), std::string::npos) << out;
+    EXPECT_NE(out.find("status 0\n"), std::string::npos) << out;
+    // The run is over: only the fixture's own program, the CLI, is left listed.
+    auto &after = board().start({board_cli(), "run", board().dir(), "--", probe, "popen", "ps"});
+    ASSERT_EQ(exit_code(after.wait_exit(60)), 0) << after.err();
+    EXPECT_EQ(after.out().find(" exit 0 20"), std::string::npos) << after.out();
+}
+
 TEST_F(BoardCli, ProgramsOfOneRunShareAPrivateIpcNamespace)
 {
     int key = fresh_key();

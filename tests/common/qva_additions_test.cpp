@@ -30,8 +30,9 @@ TEST(QvaString, FieldsBetweenSeparators)
         char out[16];
         memset(out, 'x', sizeof out);
         EXPECT_EQ(qva_get_field(text, (int)strlen(text), c.n, out, sizeof out, ","), c.result) << c.n;
-        if (c.field)
+        if (c.field) {
             EXPECT_STREQ(out, c.field) << c.n;
+        }
     }
     char small[3];
     EXPECT_EQ(qva_get_field("alpha,b", 7, 1, small, sizeof small, ","), -2);

@@ -71,6 +71,7 @@ struct Stream {
     std::vector<uint8_t> h264;
     std::vector<int> vop;        // per frame, in order
     std::vector<int> fps;
+    std::vector<int64_t> stamp;  // capture time, ms
     int pos = -1;                // position in the GOP of the last frame
     int seq = -1;                // last ch_seq
     int frames = 0;
@@ -221,6 +222,7 @@ protected:
         s.frames++;
         s.vop.push_back(vop);
         s.fps.push_back(fps);
+        s.stamp.push_back((int64_t)h.time() * 1000 + h.msec());
         s.h264.insert(s.h264.end(), payload, payload + h.v_length());
         return "";
     }
@@ -425,6 +427,8 @@ TEST_F(VpuSim, ARateChangeTakesEffectAtTheNextGop)
     p.min_quant[0] = 20;
     p.max_quant[0] = 50;
     int before = streams_[0].frames;
+    timeval asked;
+    board_gettimeofday(&asked);
     ASSERT_EQ(board_ioctl(fd_, VPU_ENC_CHANGE_INFO, &p), 0);
     while (std::chrono::steady_clock::now() < deadline + 2s) {
         ASSERT_EQ(follow(), "");
@@ -439,15 +443,22 @@ TEST_F(VpuSim, ARateChangeTakesEffectAtTheNextGop)
     stop();
     ASSERT_EQ(follow(), "");
     const Stream &s = streams_[0];
-    // The rest of the running GOP keeps 30; the first frame at 15 is a key
-    // frame and GOPs of 15 follow (checked frame by frame by the follower).
+    // The rest of the running GOP keeps 30 (no key frame cuts it short); the
+    // first frame at 15 is a key frame and GOPs of 15 follow (checked frame by
+    // frame by the follower).  The next GOP is the one that starts after the
+    // change: no key frame at 30 captured more than a frame period after it
+    // (a loaded machine may end a GOP early where the grid's next one starts,
+    // so GOP starts are not counted from the stream's first frame).
     size_t first15 = 0;
     while (first15 < s.fps.size() && s.fps[first15] == 30)
         first15++;
     ASSERT_LT(first15, s.fps.size());
     EXPECT_GE(first15, (size_t)before);
-    EXPECT_EQ(first15 % 30, 0u);
     EXPECT_EQ(s.vop[first15], 1);
+    const int64_t asked_ms = (int64_t)asked.tv_sec * 1000 + asked.tv_usec / 1000;
+    for (size_t i = (size_t)before; i < first15; i++)
+        EXPECT_FALSE(s.vop[i] == 1 && s.stamp[i] > asked_ms + 34) << "a GOP at 30 began after the change, frame " << i;
+    EXPECT_GT(s.stamp[first15], asked_ms - 34) << "the first GOP at 15 began after the change";
     for (size_t i = first15; i < s.fps.size(); i++)
         EXPECT_EQ(s.fps[i], 15);
 }

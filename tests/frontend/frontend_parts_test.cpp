@@ -103,8 +103,9 @@ TEST(SoundPlayer, QueuedFilesPlayInOrder)
     EXPECT_EQ(ran, (std::vector<std::string>{prefix + "/tmp/a.pcm\\n\"", prefix + "/tmp/b.pcm\\n\"",
                                              prefix + "/tmp/c.pcm\\n\""}));
     for (auto &l : root.trace())
-        if (l.request == "system" && l.argument.find("aplay") != std::string::npos)
+        if (l.request == "system" && l.argument.find("aplay") != std::string::npos) {
             EXPECT_EQ(l.result, "0") << l.argument;
+        }
 }
 
 TEST(ProgressBar, WidthsOfTheFirmwareAndIspPopups)

@@ -266,11 +266,12 @@ TEST_F(MuxCompose, MotionAndLaneImagesAreWrittenOnlyAfterTheirFlagIsCleared)
     uint8_t *front = area, *rear = area + QV_MUX_BUFFER_SIZE, *lane_y = area + 50000;
     int value = 0;
     auto set_of = [&](int i) {
-        // in full-screen mode the rear frame of the set is taken too
+        // in full-screen mode the rear frame of the set is taken too; the
+        // count is read before the push (the set may be shown at once)
+        const size_t before = scaler_calls_to(800, 480).size();
         push(solid(1, kRearW, kRearH, rear_buffer(i % 8), (uint8_t)(100 + i)));
         push(solid(2, kFrontW, kFrontH, front_buffer(i % 8), (uint8_t)(20 + i)));
         value = i;
-        size_t before = scaler_calls_to(800, 480).size();
         EXPECT_TRUE(wait_until([&] { return scaler_calls_to(800, 480).size() > before; }));
     };
     auto flag = [&](unsigned long req) {

@@ -324,8 +324,9 @@ TEST_F(Readers, RecordingOfTheWritersReadsAsFfprobeReadsIt)
         ASSERT_FALSE(chunks.empty());
         EXPECT_EQ(p.s.moviList + 4, (int64_t)chunks[0].offset);
         EXPECT_EQ(p.s.streamHeader[0].codectype, AVI_CODEC_VIDEO);
-        if (cameras == 2)
+        if (cameras == 2) {
             EXPECT_EQ(p.s.streamHeader[1].codectype, AVI_CODEC_VIDEO);
+        }
         EXPECT_EQ(p.s.mainHeader.dwWidth, 640u);
     }
 }

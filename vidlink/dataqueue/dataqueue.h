@@ -73,7 +73,9 @@ QV_POP_QUEUE *dataqueue_session(int session_id);
 // The channel count the sessions are sized for (the tool's camera count).
 void dataqueue_set_channel_count(int count);
 int dataqueue_channel_count(void);
-// The statistics window in frames (30).
+// The statistics window in frames (30; the frame-rate change sets it to
+// the new rate).
 void dataqueue_set_stat_window(uint32_t frames);
+uint32_t dataqueue_stat_window(void);
 // For tests: a queue in the caller's memory in place of the mapping.
 int dataqueue_init_with(QV_DATA_QUEUE *queue);

@@ -4,6 +4,7 @@
 // The encoder driver writes the queue while the reader reads it without a
 // lock: ids and loop counts are compared as 16-bit values, each word read
 // once (qv_ring_load).
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <ctime>
@@ -15,7 +16,7 @@ namespace {
 
 const char *kModule = "dataqueue.pop";
 constexpr uint16_t kRing = QV_QUEUE_TABLE_COUNT;
-uint32_t g_window = DATAQUEUE_STAT_WINDOW;
+std::atomic<uint32_t> g_window{DATAQUEUE_STAT_WINDOW};   // set by the frame-rate change
 
 uint16_t word16(const uint32_t &w) { return (uint16_t)qv_ring_load(w); }
 
@@ -61,7 +62,8 @@ QV_FSH *entry_header(const QV_QUEUE_UNIT *u, uint32_t *size)
 
 QV_QUEUE_STATUS *dataqueue_status(void);
 
-void dataqueue_set_stat_window(uint32_t frames) { g_window = frames ? frames : 1; }
+void dataqueue_set_stat_window(uint32_t frames) { g_window.store(frames ? frames : 1); }
+uint32_t dataqueue_stat_window(void) { return g_window.load(); }
 
 void dataqueue_pop_reset(QV_POP_QUEUE *s)
 {
@@ -129,7 +131,7 @@ void dataqueue_check_transfer_time(const char *label, QV_TRANSFER_TIME *t, uint3
     int64_t now = now_us();
     if (t->frame_cnt == 0)
         t->last_time = now;
-    if (t->frame_cnt >= g_window) {
+    if (t->frame_cnt >= g_window.load()) {
         double elapsed_us = (double)(now - t->last_time);
         // Two calls within the same microsecond give no rate at all.
         if (elapsed_us > 0) {

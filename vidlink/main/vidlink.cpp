@@ -20,6 +20,7 @@
 #include "hal_encoder.h"
 #include "hal_isp.h"
 #include "raw_ether.h"
+#include "vidlink_writers.h"
 
 namespace {
 
@@ -194,6 +195,52 @@ void *t_video_loop(void *)
 }
 
 }  // namespace
+
+int vidlink_record_step(int session)
+{
+    QV_FSH *h = nullptr;
+    unsigned size = dataqueue_pop(session, &h, g_statistics);
+    if (size == 0)
+        return 0;
+    if (!h) {
+        printf("%s:%d >>pdata is NULL!\n", kModule, __LINE__);
+        return -1;
+    }
+    if (h->net_skip())
+        return 0;   // waits for its channel's I-frame
+    const uint32_t v_length = h->v_length(), a_length = h->a_length();
+    // What a writer takes must lie inside the entry.
+    const uint32_t room = size >= QV_FSH_SIZE ? size - QV_FSH_SIZE : 0;
+    if (v_length > 0) {
+        if (v_length > room) {
+            printf("%s:%d video length %u does not fit the entry (%u)\n", kModule, __LINE__, v_length, size);
+            return 0;
+        }
+        return vidlink_write_video(h);
+    }
+    if (a_length > 0) {
+        if (a_length > room) {
+            printf("%s:%d audio length %u does not fit the entry (%u)\n", kModule, __LINE__, a_length, size);
+            return 0;
+        }
+        return vidlink_write_audio(h);
+    }
+    return 0;
+}
+
+void *t_record_loop(void *)
+{
+    int channels = g_channels;
+    uint32_t mask = channels == 1 ? 1u : channels == 2 ? 3u : 0u;
+    int session = dataqueue_pop_create(mask);
+    if (session < 0) {
+        printf("Create pop session fail!n");
+        return nullptr;
+    }
+    while (vidlink_record_step(session) >= 0) {
+    }
+    return nullptr;
+}
 
 int vidlink_get_resolution(int code, int is_pal, HAL_RECT *rect)
 {

@@ -36,3 +36,11 @@ void vidlink_set_saved_channel(int channel);
 int vidlink_audio_hand_over(const void *block, int length);
 // For tests: the driver call and the pause between its attempts.
 void vidlink_set_audio_sink(int (*transmit)(const void *packet), void (*pause_ms)(int ms));
+
+// The recording loop: t_video_loop's reader, with every video entry (not
+// waiting for its I-frame) handed to the video file writer and every
+// audio-only entry to the audio file writer.  A step pops one entry:
+// 1 when a writer wrote it, 0 when none did, -1 for a null entry (the
+// loop ends).  Nothing in the tool starts the loop.
+int vidlink_record_step(int session);
+void *t_record_loop(void *);

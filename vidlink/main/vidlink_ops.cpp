@@ -1,10 +1,17 @@
 // vidlink_ops.cpp - the tool's test operations for a menu.
 #include "vidlink_ops.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "board.h"
+#include "dataqueue.h"
+#include "hal_capture.h"
 #include "hal_display.h"
 #include "hal_encoder.h"
 #include "hal_isp.h"
@@ -13,6 +20,47 @@
 namespace {
 
 const char *kModule = "main";
+
+std::atomic<int> g_encoder_running{1};
+std::atomic<int> g_menu_value{0};
+std::mutex g_encoder_mu;   // one start or stop sequence at a time
+
+std::atomic<int> g_detect_running{0};
+std::atomic<int> g_connection_check{0};
+std::atomic<int (*)(int, int)> g_detect_callback{nullptr};
+std::mutex g_detect_mu;    // around the watch's start and stop
+pthread_t g_detect_thread;
+bool g_detect_joinable = false;
+std::atomic<int> g_detect_ended{0};   // the thread has left its loop
+
+// Waits (at most timeout_ms of the board's clock) for a thread told to end
+// and joins it once it has left its loop, so the join itself never waits
+// long.  true when it was joined.
+bool join_detect_thread(int timeout_ms)
+{
+    for (int waited = 0; !g_detect_ended.load(); waited += 10) {
+        if (waited >= timeout_ms)
+            return false;
+        board_usleep(10 * 1000);
+    }
+    pthread_join(g_detect_thread, nullptr);
+    g_detect_joinable = false;
+    return true;
+}
+
+void *t_proc_detect_camera_from_rear(void *)
+{
+    while (g_detect_running.load()) {
+        if (g_connection_check.load()) {
+            const int gone = hal_capture_isconnected_camera(1, nullptr, nullptr);
+            if (auto cb = g_detect_callback.load())
+                cb(0, gone);
+        }
+        board_sleep(1);
+    }
+    g_detect_ended.store(1);
+    return nullptr;
+}
 // kbit/s at 30 fps: full HD, every other resolution.
 const long kRateTable[2][3] = {{4000, 6000, 8000}, {8192, 10240, 12288}};
 
@@ -145,6 +193,7 @@ int vidlink_change_fps(int fps, int bitrate, int max_quant, int min_quant)
     hal_encoder_set_vpu_clock(vidlink_vpu_clock_mode(fps));
     board_usleep(1000 * 1000);
     hal_display_enable_mux(1);
+    dataqueue_set_stat_window((uint32_t)fps);
     printf("============================\n");
     printf(" Change Encoder information\n");
     for (int i = 0; i < vidlink_channel_count() && i < 4; i++) {
@@ -181,4 +230,86 @@ void vidlink_print_menu(void)
     printf("\33[2J");
     printf("\33[1;1H");
     fputs(kMenu, stdout);
+}
+
+int vidlink_encoder_running(void) { return g_encoder_running.load(); }
+void vidlink_set_menu_value(int value) { g_menu_value.store(value); }
+int vidlink_menu_value(void) { return g_menu_value.load(); }
+
+int vidlink_encoder_start(void)
+{
+    std::lock_guard<std::mutex> g(g_encoder_mu);
+    if (g_encoder_running.load())
+        return 0;
+    g_encoder_running.store(1);
+    hal_capture_set_start(1);
+    hal_capture_set_start(3);
+    hal_display_select_mode(0);
+    hal_display_onoff_display(0);
+    hal_display_change_mode(0, 0);
+    printf("[%s:%d] enc start!\n", kModule, __LINE__);
+    return 0;
+}
+
+int vidlink_encoder_stop(void)
+{
+    std::lock_guard<std::mutex> g(g_encoder_mu);
+    if (!g_encoder_running.load()) {
+        printf("[%s:%d] The encoder have already stopped.\n", kModule, __LINE__);
+        return 0;
+    }
+    g_encoder_running.store(0);
+    hal_capture_set_stop(1);
+    hal_capture_set_stop(3);
+    hal_display_select_mode(0);
+    hal_display_onoff_display(0);
+    hal_display_change_mode(0, 1);
+    board_usleep(500 * 1000);
+    printf("[%s:%d] enc stop!\n", kModule, __LINE__);
+    return 0;
+}
+
+int vidlink_encoder_start_stop(int value, int stop)
+{
+    (void)value;
+    if (stop)
+        vidlink_encoder_stop();
+    else
+        vidlink_encoder_start();
+    return 1;
+}
+
+int vidlink_detect_camera_start(void)
+{
+    std::lock_guard<std::mutex> g(g_detect_mu);
+    printf(">>>>>[%s:%d] create t_proc_detect_camera_from_rear\n", kModule, __LINE__);
+    if (g_detect_running.load()) {
+        printf(">>>>> app[%s:%d] already open detect camera proc\n", kModule, __LINE__);
+        return 0;
+    }
+    // A thread told to end earlier ends within its second's sleep.
+    if (g_detect_joinable && !join_detect_thread(3000))
+        return -1;
+    g_detect_ended.store(0);
+    g_detect_callback.store(vidlink_encoder_start_stop);
+    g_detect_running.store(1);
+    if (pthread_create(&g_detect_thread, nullptr, t_proc_detect_camera_from_rear, nullptr) != 0) {
+        g_detect_running.store(0);
+        return -1;
+    }
+    g_detect_joinable = true;
+    return 0;
+}
+
+void vidlink_set_connection_check(int enabled) { g_connection_check.store(enabled ? 1 : 0); }
+int vidlink_connection_check(void) { return g_connection_check.load(); }
+int vidlink_detect_camera_running(void) { return g_detect_running.load(); }
+
+int vidlink_detect_camera_stop(int timeout_ms)
+{
+    std::lock_guard<std::mutex> g(g_detect_mu);
+    g_detect_running.store(0);
+    if (!g_detect_joinable)
+        return 0;
+    return join_detect_thread(timeout_ms) ? 0 : -1;
 }

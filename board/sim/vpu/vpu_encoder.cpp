@@ -11,10 +11,12 @@
 //
 // All channels capture on one grid of instants from the start (the period
 // of each channel's frame rate), and a GOP ends early where the grid's next
-// one begins once the channel is out of step with it.  Which of the front (0) and rear (1) camera's entries
-// of an instant is queued first follows the scenario's last `vpu` event:
-// `order=front-first` or `order=rear-first` (the other channel waits, at most
-// a frame period, for it); without one they come as their encodes finish.
+// one begins once the channel is out of step with it.  Which of the
+// front (0) and rear (1) camera's entries of an instant is queued first
+// follows the scenario's last `vpu` event: `order=front-first` or
+// `order=rear-first` (the other channel waits for it, at most three frame
+// periods: a camera that far behind drops its backlog); without one they come
+// as their encodes finish.
 // Every queued video frame is listed in "/board/vpu/frame_log" ("CH SEQ SEC
 // MSEC T" a line, T in board seconds), for the drive's summary.
 #include <pthread.h>
@@ -260,20 +262,19 @@ public:
 
     int reset()
     {
-        // GOPs restart first, then the generation moves on: a frame made
-        // before the reset is either dropped or followed by a key frame.
+        // GOPs restart and the generation moves on in one step under the
+        // lock the channel threads read both under: a frame made before the
+        // reset carries the old generation and is dropped, and the first
+        // frame of the new one is a key frame.  (Apart, a thread could take
+        // the restart with the old generation: its key frame was dropped
+        // and the queue began with a P-frame.)
         {
             std::lock_guard<std::mutex> g(mu_);
             for (int c = 0; c < kChannels; c++)
                 restart_gop_[c] = true;
-        }
-        {
-            std::lock_guard<std::mutex> g(push_mu_);
+            std::lock_guard<std::mutex> g2(push_mu_);
             qv_ring_init(ring_, kThreshold);
             reset_gen_++;
-        }
-        {
-            std::lock_guard<std::mutex> g(mu_);
             pushes_++;
         }
         cv_.notify_all();
@@ -487,8 +488,19 @@ private:
             // at the same instants again; a smaller step keeps its GOP whole.
             const int64_t instant = (due - epoch_) / period;
             if (!force_key && period == last_period && last_instant >= 0 && instant / gop != last_instant / gop &&
-                pos != 0 && pos < gop - 3)
+                pos != 0 && pos < gop - 3) {
                 pos = 0;
+                // a change waiting for a GOP start takes effect at this one
+                bool pending;
+                {
+                    std::lock_guard<std::mutex> g(mu_);
+                    pending = pending_[c].set;
+                }
+                if (pending) {
+                    next = due;
+                    continue;
+                }
+            }
             // The other camera, waiting for this one's entry of the instant,
             // learns when it is queued or was not made.
             struct Queued {
@@ -585,8 +597,10 @@ private:
     }
 
     // With an order set, the front or rear camera that comes second waits
-    // (at most a frame period) until the first has queued its entry of the
-    // same instant, when both capture on the same grid.
+    // until the first has queued its entry of the same instant (or passed
+    // it), when both capture on the same grid.  The bound, three frame
+    // periods, holds the order on a loaded machine: the first camera drops
+    // its backlog once it is more than two periods late.
     void wait_for_first(int c, Clock::time_point due, int fps, std::chrono::nanoseconds period)
     {
         if (c > 1)
@@ -600,7 +614,7 @@ private:
                 return;
         }
         std::unique_lock<std::mutex> lk(order_mu_);
-        order_cv_.wait_until(lk, Clock::now() + period, [&] { return queued_[first] >= due; });
+        order_cv_.wait_until(lk, Clock::now() + 3 * period, [&] { return queued_[first] >= due; });
     }
 
     // A queued video frame, for "/board/vpu/frame_log" (written with the counts).

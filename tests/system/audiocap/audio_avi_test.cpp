@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "avi_chunks.h"
 #include "board_system_test.h"
 #include "partner.h"
 
@@ -129,9 +130,16 @@ TEST_F(AudioRecording, Qlt580ToneMuteAndUnmuteInTheFile)
         at += 8 + n + (n & 1);
     }
     EXPECT_EQ(0, other_sizes);
+    // The file's time from its front frames' capture stamps: an encoder
+    // that falls behind drops instants, so the count of frames alone would
+    // make the file shorter than the sound it holds.
+    const std::vector<QV_FSH> front = avichunks::data_headers(avichunks::read_chunks(f), 0);
+    ASSERT_GT(front.size(), 2u);
     std::string vprobe = run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
                              "stream=nb_read_frames -of default=nw=1 '" + f + "'");
-    double seconds = stat_value(vprobe, "nb_read_frames=") / 30.0;
+    EXPECT_EQ(stat_value(vprobe, "nb_read_frames="), (double)front.size()) << vprobe;
+    const double period = 1.0 / front.front().fps();
+    double seconds = (double)(avichunks::stamp(front.back()) - avichunks::stamp(front.front())) / 1000.0 + period;
     ASSERT_GT(seconds, 5.0) << vprobe;
     EXPECT_NEAR(22050.0 * 2 / 4096, packets / seconds, 1.5) << probe << vprobe << packets;
     EXPECT_NEAR((double)std::filesystem::file_size(raw) / 44100.0, seconds, 1.0);

@@ -136,8 +136,9 @@ protected:
         EXPECT_EQ(rear, (long)avichunks::count_tag(chunks, "01dc"));
         // (a file killed within about a second of its start may end before
         // the rear camera's first I-frame)
-        if (header_frames >= 60)
+        if (header_frames >= 60) {
             EXPECT_GT(rear, 0) << "both cameras recorded";
+        }
         avitest::RunResult probe =
             avitest::run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v", "-show_entries",
                           "stream=nb_read_packets", "-of", "csv=p=0", host(board_path)});

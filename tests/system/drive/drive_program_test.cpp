@@ -221,7 +221,14 @@ TEST_P(DriveProgram, FilesReadCleanlyWithFrameHeadersAndTheImpactInTheEventFile)
     auto [g, at] = peak(in("Event")[0]);
     EXPECT_GE(g, 1.9) << out_;
     EXPECT_GE(at, 3000) << "after the pre-record";
-    EXPECT_LE(at, 8000) << "after the pre-record";
+    // The pre-record is a count of the queue's entries (the seconds at the
+    // modes' rates), so its end is bounded in frames: an encoder that falls
+    // behind drops instants, and the same count then reaches further back
+    // in time.  8 s of front frames at the mode's rate.
+    const auto peak_frame = std::find_if(event.begin(), event.end(),
+                                         [&](const QV_FSH &h) { return stamp(h) - stamp(event.front()) == at; });
+    ASSERT_NE(peak_frame, event.end());
+    EXPECT_LE(peak_frame - event.begin(), 8 * (long)event.front().fps()) << "after the pre-record, " << at << " ms";
     const QV_FSH &first = event.front();
     EXPECT_NEAR(first.gsensor_z(), 1.0, 0.05) << "at rest before the impact";
     EXPECT_NEAR(first.gsensor_x(), 0.0, 0.05) << "at rest before the impact";
