@@ -22,16 +22,29 @@ the card's file system.  It prints a Markdown report (and writes it with
 - its peak memory (VmHWM; the simulated board's memory is in the same process);
 - the delay from a trigger (the impact's time in the scenario, the manual
   recording's command) to the event file's start notice {2000, 2063};
-- `ffmpeg -c copy` and `cat` of the same streams (their CPU time from the
-  kernel's accounting of the finished process): CPU per recorded minute and
-  as a ratio to the recorder's own threads (the median of --runs runs).
+- FFmpeg's stream copy of the same two streams into AVI
+  (bench/ffmpeg_remux_bench.py: as fast as it goes, without its start-up,
+  and paced in real time with `-re` for --realtime seconds) and `cat` of
+  the same bytes (CPU time from the kernel's accounting of the finished
+  process): CPU per minute of the streams (the median of --runs runs);
+- with --card-files N, N finished recordings laid on the card before the
+  start: the start-up (the main thread's CPU up to the window, the start
+  command to the recording's notice) and the disk manager's CPU per quota
+  pass.
+
+The threads' CPU is the scheduler's count in ns (schedstat); the part spent
+inside the simulated devices comes from the board's seam (BOARD_SEAM_CPU),
+the rest is the recorder's own code, also by thread.  --repeat N runs the
+whole bench N times per edition (--editions A,B in turn) and adds a table
+of each figure's min / median / max.
 
 With --rate R the board's clock runs R times as fast as the host's (the
 window is R times shorter on the host); --rates 1,2,4 runs the window at each
 rate and reports the frames lost at each and the highest rate with none lost.
 
-Usage: bench/drive_bench.py [--build DIR] [--seconds S] [--edition E] [--out FILE]
-                            [--rate R | --rates R1,R2,...]
+Usage: bench/drive_bench.py [--build DIR] [--seconds S] [--edition E | --editions E1,E2] [--out FILE]
+                            [--rate R | --rates R1,R2,...] [--trace on|off] [--repeat N]
+                            [--card-files N] [--runs N] [--realtime S]
 It is run by hand (not by CTest): see docs/BENCHMARK.md.
 """
 
@@ -52,6 +65,9 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _spec = importlib.util.spec_from_file_location("drive", os.path.join(TOP, "tools", "drive.py"))
 drive = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(drive)
+_spec = importlib.util.spec_from_file_location("remux", os.path.join(TOP, "bench", "ffmpeg_remux_bench.py"))
+remux = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(remux)
 
 START = 25.0          # the window starts here (board time): well after the start-up's restarts
 IMPACT_AFTER = 8.0    # the impact after the window: its pre-record (5 s) cuts no frame of the window
@@ -85,7 +101,15 @@ def threads(pid):
                         switches += int(line.split()[1])
         except (OSError, ValueError):
             pass
-        out[int(tid)] = (name, (int(fields[11]) + int(fields[12])) / HZ, switches)
+        cpu = (int(fields[11]) + int(fields[12])) / HZ
+        try:
+            # the scheduler's own count of the thread's time on a CPU, in ns
+            # (the stat fields above are whole clock ticks: 10 ms steps)
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                cpu = int(f.read().split()[0]) / 1e9
+        except (OSError, ValueError, IndexError):
+            pass
+        out[int(tid)] = (name, cpu, switches)
     with open(f"/proc/{pid}/stat") as f:
         s = f.read()
     fields = s[s.rindex(")") + 2:].split()
@@ -152,10 +176,12 @@ class Bench(drive.Controller):
         a = self.args
         out = {}
         start = [self.partner, "--edition", self.edition, "start", "--drive"]
+        started = self.now()
         proc = subprocess.Popen(start, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         threading.Thread(target=self.listen, args=(proc,), daemon=True).start()
         if not self.wait_notice(2058, 0, 60) or self.now() > START - 5:
             out["error"] = "the recorder was not recording in time"
+        out["startup"] = [started, self.first(2058, 0)]
         pid = find_recorder(a.recorder, self.root)
         if pid is None:
             out["error"] = "no recorder process"
@@ -165,6 +191,7 @@ class Bench(drive.Controller):
             self.sleep_until(START + a.seconds)
             t1, w1, c1, s1 = threads(pid), self.board_wall(), counters(self.root), seam_cpu(self.root, pid)
             out["seam"] = [s0, s1]
+            out["pid"] = pid
             out.update(window=[w0, w1], seconds=a.seconds, counters=[c0, c1],
                        threads=[t0[0], t1[0]], process=[t0[1], t1[1]], vmhwm_kb=vm(pid, "VmHWM"),
                        vmrss_kb=vm(pid, "VmRSS"))
@@ -196,6 +223,32 @@ class Bench(drive.Controller):
 
 # ------------------------------------------------------------ afterwards
 
+PREFILLED = set()   # the names laid on the card before the run (--card-files)
+
+
+def recordings(root):
+    """The continuous files the run recorded (the card's laid files apart), by name."""
+    d = os.path.join(root, "mnt", "SD0", "Normal")
+    return [os.path.join(d, n) for n in sorted(os.listdir(d)) if n not in PREFILLED]
+
+
+def prefill(root, count):
+    """COUNT finished continuous recordings on the card before the recorder
+    starts, a minute apart on 1 January 2020 and after (older than anything
+    the run records, so listed first and never a new file's name); 16 KiB
+    each, so the group stays far within its share of the card."""
+    d = os.path.join(root, "mnt", "SD0", "Normal")
+    os.makedirs(d, exist_ok=True)
+    PREFILLED.clear()
+    body = b"RIFF" + struct.pack("<I", 16384 - 8) + b"AVI " + bytes(16384 - 12)
+    base = time.mktime((2020, 1, 1, 0, 0, 0, 0, 0, -1))
+    for i in range(count):
+        t = time.localtime(base + 60 * i)
+        name = time.strftime("%Y%m%d-%Hh%Mm%Ss_N.avi", t)
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(body)
+        PREFILLED.add(name)
+
 def ring_loss(root, w0, w1):
     """Per camera over the continuous files, for the frames stamped in the
     window: (frames the encoder numbered from the first to the last,
@@ -203,9 +256,8 @@ def ring_loss(root, w0, w1):
     another)."""
     res = {}
     heads = {0: {}, 1: {}}
-    d = os.path.join(root, "mnt", "SD0", "Normal")
-    for i, n in enumerate(sorted(os.listdir(d))):
-        hs, _ = drive.frame_headers(os.path.join(d, n))
+    for i, n in enumerate(recordings(root)):
+        hs, _ = drive.frame_headers(n)
         for h in hs or []:
             t = h[1] + h[2] / 1000.0
             if h[0] in heads and w0 <= t <= w1:
@@ -227,10 +279,9 @@ def ring_loss(root, w0, w1):
 
 
 def files_in(root, w0, w1):
-    d = os.path.join(root, "mnt", "SD0", "Normal")
     n = 0
-    for f in sorted(os.listdir(d)):
-        hs, _ = drive.frame_headers(os.path.join(d, f))
+    for f in recordings(root):
+        hs, _ = drive.frame_headers(f)
         ts = [h[1] + h[2] / 1000.0 for h in hs or [] if h[0] == 0]
         n += bool(ts) and ts[-1] >= w0 and ts[0] <= w1
     return n
@@ -247,35 +298,17 @@ def timed(cmd, stdout=None):
     return ru.ru_utime + ru.ru_stime
 
 
-def compare(root, w0, w1, runs):
-    """ffmpeg -c copy and cat on the window's elementary streams: CPU seconds (median)."""
+def compare(root, runs, realtime):
+    """FFmpeg's remux of the run's two camera streams (bench/ffmpeg_remux_bench.py) and cat."""
     work = os.path.join(root, "mnt", "SD0", "bench")
     os.makedirs(work, exist_ok=True)
-    d = os.path.join(root, "mnt", "SD0", "Normal")
-    files = [os.path.join(d, n) for n in sorted(os.listdir(d))]
-    streams = []
-    for ch in (0, 1):
-        es = os.path.join(work, f"camera{ch}.h264")
-        with open(es, "wb") as out:
-            for f in files:
-                subprocess.run(["ffmpeg", "-v", "quiet", "-i", f, "-map", f"0:v:{ch}", "-c", "copy",
-                                "-f", "h264", "-"], stdout=out)
-        streams.append(es)
-    # the streams' own length: the front camera's frames at 30 a second
-    frames = sum(sum(1 for h in (drive.frame_headers(f)[0] or []) if h[0] == 0) for f in files)
-    avi = os.path.join(work, "remux.avi")
-    copy = os.path.join(work, "copy.bin")
-    ff, ct = [], []
-    for _ in range(runs):
-        ff.append(timed(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-framerate", "30", "-i", streams[0],
-                         "-f", "h264", "-framerate", "30", "-i", streams[1], "-map", "0", "-map", "1",
-                         "-c", "copy", avi]))
-        with open(copy, "wb") as out:
-            ct.append(timed(["cat"] + streams, stdout=out))
+    files = recordings(root)
+    streams = remux.extract(files, work)
+    figures, minutes = remux.measure(streams, 30, runs, realtime, work)
     size = sum(os.path.getsize(s) for s in streams)
     if not os.environ.get("KEEP_BOARD_ROOT"):
         shutil.rmtree(work)
-    return sorted(ff)[len(ff) // 2], sorted(ct)[len(ct) // 2], size, files, frames / 30.0 / 60.0
+    return figures, size, files, minutes
 
 
 def thread_names(root):
@@ -300,6 +333,7 @@ def report(args, root, r):
     named = thread_names(root)
     seam0, seam1 = ({int(k): v for k, v in t.items()} for t in r.get("seam", [{}, {}]))
     in_seam = {"recorder": 0.0, "module": 0.0, "board": 0.0}
+    own_by = {}   # the recorder's own code by thread
     for tid, v in t1.items():
         name, cpu = v[0], v[1]
         before = t0.get(tid, (name, 0.0, 0))
@@ -311,16 +345,35 @@ def report(args, root, r):
             sw = v[2] - (before[2] if len(before) > 2 else 0)
             key = named.get(tid, name)
             wakes[key] = wakes.get(key, 0) + sw
+        if g == "recorder":
+            key = named.get(tid, name)
+            own_by[key] = own_by.get(key, 0.0) + d - (seam1.get(tid, 0.0) - seam0.get(tid, 0.0))
         if g == "board":
             per_board[name] = per_board.get(name, 0.0) + d
     ended = (r["process"][1] - r["process"][0]) - sum(groups.values())
     loss = ring_loss(root, w0, w1)
     c0, c1 = r["counters"]
-    ff, ct, size, files, es_minutes = compare(root, w0, w1, args.runs)
+    ffx, size, files, es_minutes = compare(root, args.runs, args.realtime)
     rec = groups["recorder"] / minutes
-    ffm = ff / es_minutes
-    ctm = ct / es_minutes
+    ffm = ffx["copy"][1]
+    ctm = ffx["cat"][1]
     total_recorded = sum(os.path.getsize(f) for f in files)
+    own = (groups["recorder"] - in_seam["recorder"]) / minutes
+    disk_pass = own_by.get("t_disk_manager", 0.0) / (w1 - w0)   # one quota pass a second
+    st = r.get("startup", [None, None])
+    startup = st[1] - st[0] if None not in st else None
+    # the main thread's CPU up to the window: the start-up, whose card scan
+    # (the disk manager's start) runs there; compare runs with --card-files
+    main_cpu = t0.get(r.get("pid"), (None, None))[1] if r.get("pid") in t0 else None
+    figures = {"own": own, "recorder": rec, "seam": in_seam["recorder"] / minutes,
+               "module": groups["module"] / minutes,
+               "wakes": sum(wakes.values()) / (w1 - w0), "disk_pass_ms": disk_pass * 1000,
+               "main_cpu_ms": main_cpu * 1000 if main_cpu is not None else None,
+               "startup": startup, "vmhwm": r["vmhwm_kb"] / 1024,
+               "ffmpeg_copy": ffm, "ffmpeg_net": ffx["copy without start-up"][1],
+               "ffmpeg_paced": ffx["real time (paced), without start-up"][1], "cat": ctm}
+    for ch in (0, 1):
+        figures[f"lost{ch}"] = loss[ch][0] - loss[ch][1]
 
     lines = []
     p = lines.append
@@ -341,10 +394,12 @@ def report(args, root, r):
     p(f"| continuous files in the window (they rotate about every 60 s) | {files_in(root, w0, w1)} |")
     p(f"| recorder's own threads: CPU per recorded minute | {rec:.2f} s ({100 * rec / 60:.1f} % of one core) |")
     if seam1:
-        own = groups["recorder"] - in_seam["recorder"]
         p(f"| recorder's own threads: of that, inside the simulated devices (board seam; trace "
           f"{args.trace}) / the recorder's own code | {in_seam['recorder'] / minutes:.3f} s / "
-          f"**{own / minutes:.3f} s** |")
+          f"**{own:.3f} s** |")
+        top = sorted(own_by.items(), key=lambda kv: -kv[1])
+        p(f"| recorder's own code by thread: CPU per recorded minute | "
+          + ", ".join(f"{k} {v / minutes:.3f}" for k, v in top[:8]) + " |")
     p(f"| display multiplexer module's kernel threads: CPU per recorded minute | {groups['module'] / minutes:.2f} s |")
     p(f"| simulated board's threads: CPU per recorded minute (apart) | {groups['board'] / minutes:.2f} s "
       f"({', '.join(f'{k} {v / minutes:.1f}' for k, v in sorted(per_board.items()))}) |")
@@ -355,6 +410,13 @@ def report(args, root, r):
           f"({', '.join(f'{k} {n / secs:.0f}' for k, n in top[:8])}) |")
     if abs(ended) >= 0.05:
         p(f"| threads ended during the window: CPU per recorded minute | {ended / minutes:.2f} s |")
+    if startup is not None:
+        p(f"| start-up: the partner's start command to the recording's notice (2058), "
+          f"{len(PREFILLED)} earlier recordings on the card | {startup:.2f} s |")
+    p(f"| the disk manager thread (its quota pass once a second): own CPU per pass | {disk_pass * 1000:.3f} ms |")
+    if main_cpu is not None:
+        p(f"| the main thread's CPU from the start to the window (the start-up; the card scan runs "
+          f"there) | {main_cpu * 1000:.1f} ms |")
     p(f"| peak memory (VmHWM, the simulated board's memory included) | {r['vmhwm_kb'] / 1024:.1f} MiB |")
     for key, label in (("impact", "impact (scenario time) to event file open"),
                        ("manual", "manual recording command to event file open")):
@@ -362,12 +424,15 @@ def report(args, root, r):
         p(f"| {label} (notice 2063) | " + (f"{(b - a) * 1000:.0f} ms |" if a is not None and b is not None
                                             else "no file |"))
     p(f"| `ffmpeg -c copy` of the same streams into AVI: CPU per recorded minute | {ffm:.3f} s "
-      f"(ratio to the recorder {ffm / rec:.3f}) |")
+      f"(ratio to the recorder {ffm / rec:.3f}); without its start-up {figures['ffmpeg_net']:.3f} s |")
+    p(f"| `ffmpeg -re ... -c copy`, the input paced in real time ({ffx['realtime_seconds']:.0f} s of the "
+      f"streams), without its start-up: CPU per recorded minute | {figures['ffmpeg_paced']:.3f} s "
+      f"(ratio to the recorder's own code {figures['ffmpeg_paced'] / own if own > 0 else 0:.2f}) |")
     p(f"| `cat` of the same bytes onto the card's file system: CPU per recorded minute | {ctm:.4f} s "
       f"(ratio to the recorder {ctm / rec:.4f}) |")
     p(f"| the compared streams: every continuous file of the run | {es_minutes:.2f} min, "
       f"{total_recorded / 1e6:.1f} MB of files, {size / 1e6:.1f} MB of elementary streams |")
-    return "\n".join(lines) + "\n"
+    return "\n".join(lines) + "\n", figures
 
 
 def main():
@@ -376,6 +441,13 @@ def main():
     ap.add_argument("--edition", choices=["varlo260", "qlt580"], default="varlo260")
     ap.add_argument("--seconds", type=float, default=120, help="the measured window (default 120)")
     ap.add_argument("--runs", type=int, default=3, help="runs of ffmpeg and cat (the median is shown)")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="whole bench runs per edition; more than one adds a min / median / max table")
+    ap.add_argument("--editions", help="comma-separated editions, each in turn (instead of --edition)")
+    ap.add_argument("--card-files", type=int, default=0,
+                    help="finished recordings laid on the card before the start (e.g. 2000)")
+    ap.add_argument("--realtime", type=float, default=20.0,
+                    help="seconds of the streams in ffmpeg's paced (real-time) remux (default 20)")
     ap.add_argument("--out", help="also write the report (Markdown) to this file")
     ap.add_argument("--rate", type=float, default=1.0, help="the board clock's rate (default 1)")
     ap.add_argument("--rates", help="comma-separated rates: the window at each, the frames lost at each")
@@ -384,19 +456,62 @@ def main():
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--partner", help=argparse.SUPPRESS)
     ap.add_argument("--recorder", help=argparse.SUPPRESS)
+    ap.add_argument("--display-png", help=argparse.SUPPRESS)   # the controller's screenshots: none here
     args = ap.parse_args()
     if args.inner:
         return Bench(args).run()
     if args.rates:
         return sweep(args)
-    text, _ = run_once(args)
-    if text is None:
-        return 1
-    print(text)
+    editions = args.editions.split(",") if args.editions else [args.edition]
+    texts = []
+    for edition in editions:
+        args.edition = edition
+        runs = []
+        for _ in range(max(1, args.repeat)):
+            text, _, figures = run_once(args)
+            if text is None:
+                return 1
+            print(text, flush=True)
+            texts.append(text)
+            runs.append(figures)
+        if len(runs) > 1:
+            summary = spread_table(args, runs)
+            print(summary, flush=True)
+            texts.append(summary)
     if args.out:
         with open(args.out, "w") as f:
-            f.write(text)
+            f.write("\n".join(texts))
     return 0
+
+
+SUMMARY = (("own", "recorder's own code: CPU per recorded minute (s)", "{:.3f}"),
+           ("seam", "recorder's threads inside the simulated devices: CPU per recorded minute (s)", "{:.3f}"),
+           ("recorder", "recorder's threads in all: CPU per recorded minute (s)", "{:.3f}"),
+           ("wakes", "recorder's threads: wake-ups per second", "{:.0f}"),
+           ("module", "display multiplexer module's threads: CPU per recorded minute (s)", "{:.2f}"),
+           ("disk_pass_ms", "disk manager: own CPU per quota pass (ms)", "{:.3f}"),
+           ("startup", "start-up: start command to recording (s)", "{:.2f}"),
+           ("main_cpu_ms", "main thread's CPU up to the window, the start-up with its card scan (ms)", "{:.1f}"),
+           ("lost0", "front frames lost", "{:.0f}"), ("lost1", "rear frames lost", "{:.0f}"),
+           ("vmhwm", "peak memory (MiB)", "{:.1f}"),
+           ("ffmpeg_copy", "ffmpeg -c copy: CPU per minute of streams (s)", "{:.3f}"),
+           ("ffmpeg_net", "ffmpeg -c copy without its start-up (s)", "{:.3f}"),
+           ("ffmpeg_paced", "ffmpeg -re (paced, real time) without its start-up (s)", "{:.3f}"),
+           ("cat", "cat: CPU per minute of streams (s)", "{:.4f}"))
+
+
+def spread_table(args, runs):
+    """Min / median / max of each figure over the runs of one edition."""
+    import statistics
+    lines = [f"Edition {args.edition}, {len(runs)} runs of {args.seconds:g} s windows, trace {args.trace}"
+             + (f", {args.card_files} earlier recordings on the card" if args.card_files else "") + ":", "",
+             "| figure | min | median | max |", "|---|---|---|---|"]
+    for key, label, f in SUMMARY:
+        v = [r[key] for r in runs if r.get(key) is not None]
+        if v:
+            lines.append(f"| {label} | {f.format(min(v))} | **{f.format(statistics.median(v))}** | "
+                         f"{f.format(max(v))} |")
+    return "\n".join(lines) + "\n"
 
 
 def sweep(args):
@@ -405,7 +520,7 @@ def sweep(args):
     rows, best = [], None
     for text in args.rates.split(","):
         args.rate = float(text)
-        report_text, lost = run_once(args)
+        report_text, lost, _ = run_once(args)
         if report_text is None:
             rows.append(f"| {args.rate:g} | the run failed | | | no |")
             continue
@@ -434,7 +549,7 @@ def sweep(args):
 
 
 def run_once(args):
-    """One bench run at args.rate: (the report, (front lost, rear lost)), or (None, None)."""
+    """One bench run at args.rate: (the report, the frames lost and encoded, the figures), or Nones."""
     build = os.path.abspath(args.build)
     board = os.path.join(build, "board", "cli", "board")
     recorder = os.path.join(build, args.edition, "mobrec_app")
@@ -442,10 +557,11 @@ def run_once(args):
     for p in (board, recorder, partner):
         if not os.access(p, os.X_OK):
             print(f"drive_bench: {p} is not built", file=sys.stderr)
-            return None, None
+            return None, None, None
     root = tempfile.mkdtemp(prefix="bench-root-", dir=build)
     try:
         subprocess.run([board, "init", root], check=True, stdout=subprocess.DEVNULL)
+        prefill(root, args.card_files)
         os.makedirs(os.path.join(root, "drive"))
         open(os.path.join(root, "drive", "progress.log"), "w").close()
         impact = START + args.seconds + IMPACT_AFTER
@@ -467,11 +583,12 @@ def run_once(args):
             r = json.load(f)
         if "error" in r:
             print(f"drive_bench: {r['error']}", file=sys.stderr)
-            return None, None
+            return None, None, None
         w0, w1 = r["window"]
         loss = ring_loss(root, w0, w1)
-        return report(args, root, r), (tuple(loss[ch][0] - loss[ch][1] for ch in (0, 1)),
-                                       tuple(loss[ch][0] for ch in (0, 1)), int(round(30 * (w1 - w0))))
+        text, figures = report(args, root, r)
+        return text, (tuple(loss[ch][0] - loss[ch][1] for ch in (0, 1)),
+                                       tuple(loss[ch][0] for ch in (0, 1)), int(round(30 * (w1 - w0)))), figures
     finally:
         if os.environ.get("KEEP_BOARD_ROOT"):
             print(f"drive_bench: the board root is kept at {root}")

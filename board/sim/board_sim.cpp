@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -33,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 
@@ -45,10 +47,15 @@ namespace {
 std::string normalize(const std::string &path)
 {
     // Lexical normalisation of an absolute path: "." and ".." never leave "/".
-    std::vector<std::string> parts;
-    std::string part;
-    std::stringstream ss(path);
-    while (std::getline(ss, part, '/')) {
+    // (Every device call keys its path here: no stream, no copy per part.)
+    std::vector<std::string_view> parts;
+    const std::string_view all(path);
+    for (size_t at = 0; at <= all.size();) {
+        size_t end = all.find('/', at);
+        if (end == std::string_view::npos)
+            end = all.size();
+        const std::string_view part = all.substr(at, end - at);
+        at = end + 1;
         if (part.empty() || part == ".")
             continue;
         if (part == "..") {
@@ -58,10 +65,15 @@ std::string normalize(const std::string &path)
         }
         parts.push_back(part);
     }
+    if (parts.empty())
+        return "/";
     std::string out;
-    for (auto &p : parts)
-        out += "/" + p;
-    return out.empty() ? "/" : out;
+    out.reserve(all.size() + 1);
+    for (auto p : parts) {
+        out += '/';
+        out += p;
+    }
+    return out;
 }
 
 std::string board_key(const std::string &path)
@@ -329,6 +341,23 @@ void *Device::mmap(size_t, int, int, off_t, int *err)
 }
 int Device::munmap(void *, size_t) { return 0; }
 short Device::poll(short events) { return events & (POLLIN | POLLOUT); }
+
+namespace {
+// board_poll's wait on devices that announce their changes (poll_wakes()).
+std::mutex s_poll_mu;
+std::condition_variable s_poll_cv;
+std::atomic<uint64_t> s_poll_gen{0};
+constexpr long long kPollSliceNs = 100000000LL;   // 100 ms of the host
+}  // namespace
+
+void poll_changed()
+{
+    {
+        std::lock_guard<std::mutex> g(s_poll_mu);
+        s_poll_gen.fetch_add(1, std::memory_order_acq_rel);
+    }
+    s_poll_cv.notify_all();
+}
 std::string Device::request_name(unsigned long) { return std::string(); }
 std::string Device::describe_arg(unsigned long, const void *) { return std::string(); }
 
@@ -2081,10 +2110,16 @@ int board_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
         return r;
     }
     for (;;) {
+        // Read before the devices are asked: a change after their answer
+        // moves the generation, so the wait below does not miss it.
+        const uint64_t gen = s_poll_gen.load(std::memory_order_acquire);
+        bool all_wake = nfds > 0;
         int ready = 0;
         for (nfds_t i = 0; i < nfds; i++) {
             fds[i].revents = 0;
             auto of = lookup(fds[i].fd);
+            if (fds[i].fd >= 0 && !(of && of->dev && of->dev->poll_wakes()))
+                all_wake = false;
             if (of && of->dev) {
                 fds[i].revents = of->dev->poll(fds[i].events);
             } else if (of && of->live) {
@@ -2104,7 +2139,21 @@ int board_poll(struct pollfd *fds, nfds_t nfds, int timeout_ms)
                   "poll", what, std::to_string(ready));
             return ready;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!all_wake) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        // Every descriptor is a device that says when its readiness may
+        // change: sleep until it does, the time-out, or a slice (a change
+        // no device announces, such as a scheduled fault, is seen then).
+        auto slice = std::chrono::nanoseconds(kPollSliceNs);
+        if (timeout_ms >= 0) {
+            long long left = (long long)timeout_ms * 1000000LL - (mono_ns() - start);
+            slice = std::min(slice, std::chrono::nanoseconds(host_span_ns(std::max(left, 0LL))));
+        }
+        std::unique_lock<std::mutex> g(s_poll_mu);
+        s_poll_cv.wait_for(g, std::max(slice, std::chrono::nanoseconds(100000)),
+                           [gen] { return s_poll_gen.load(std::memory_order_acquire) != gen; });
     }
 }
 

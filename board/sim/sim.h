@@ -97,10 +97,18 @@ public:
     virtual int munmap(void *addr, size_t length);
     // Ready events now (POLLIN, POLLOUT ...); board_poll waits by polling again.
     virtual short poll(short events);
+    // True when the device calls poll_changed() whenever its readiness may
+    // change: board_poll then sleeps until such a call (or a bounded slice)
+    // instead of polling again every 2 ms.
+    virtual bool poll_wakes() const { return false; }
     // For the trace: a request's name and its argument decoded, if known.
     virtual std::string request_name(unsigned long request);
     virtual std::string describe_arg(unsigned long request, const void *arg);
 };
+
+// A device's readiness may have changed: wakes every board_poll waiting on
+// devices whose poll_wakes() is true.  Cheap; callable under a device's lock.
+void poll_changed();
 
 // Opens a new Device for a node; flags are the open flags.  Return nullptr
 // and set *err (an errno value) to refuse.

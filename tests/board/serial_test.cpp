@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -273,6 +275,36 @@ TEST_F(SerialPort, PollReadinessInBothModes)
     EXPECT_EQ(board_write(g, big.data(), big.size()), 1000);
     w.revents = 0;
     EXPECT_EQ(board_poll(&w, 1, 0), 0);
+}
+
+TEST_F(SerialPort, AWaitingPollSleepsUntilThePortChanges)
+{
+    // A poll waiting on the port wakes when a byte arrives (or once a
+    // slice), not every few milliseconds: its thread's switches count that.
+    int g = open_port(kGps, O_RDWR | O_NOCTTY | O_NONBLOCK, gps_settings());
+    TestPeer *q = peer(kGps);
+    auto switches = [] {
+        struct rusage r;
+        getrusage(RUSAGE_THREAD, &r);
+        return r.ru_nvcsw + r.ru_nivcsw;
+    };
+    std::thread later([q] {
+        sleep_s(0.4);
+        q->send("$GPGGA,1\r");
+    });
+    struct pollfd p = {g, POLLIN, 0};
+    long s0 = switches();
+    EXPECT_EQ(board_poll(&p, 1, 5000), 1);
+    long during = switches() - s0;
+    later.join();
+    EXPECT_TRUE(p.revents & POLLIN);
+    EXPECT_EQ(read_some(g, 64), "$GPGGA,1\n");
+    EXPECT_LT(during, 60) << "a wake-up every 2 ms would be some 200";
+    // Nothing arrives: the time-out, after a wake-up per slice.
+    s0 = switches();
+    p.revents = 0;
+    EXPECT_EQ(board_poll(&p, 1, 600), 0);
+    EXPECT_LT(switches() - s0, 30) << "a wake-up every 2 ms would be some 300";
 }
 
 TEST_F(SerialPort, FlushDropsPendingInputNotTheWire)

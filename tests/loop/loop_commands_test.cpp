@@ -32,6 +32,7 @@ int g_status = 0;          // the record manager's status word
 int g_busy_polls = -1;     // polls until the status word clears (-1: never)
 int g_rear_type = 0;
 int g_sleeps = 0;
+int g_channel_fps = 0;     // >0: the fake channel and rate copy stores this rear driving rate
 // Resolutions in the settings at the first rate-change call.
 int g_seen_res[2] = {-1, -1};
 
@@ -68,7 +69,11 @@ const APP_LOOP_OPS kFake = {
         return 0;
     },
     [](ENC_TEMP_PARAM *p) { call(std::string("get_info") + (p == &enc_temp_param ? "" : "?")); return 1; },
-    [](int booting, int one) { call(n("channel_and_fps", booting, one)); },
+    [](int booting, int one) {
+        call(n("channel_and_fps", booting, one));
+        if (g_channel_fps > 0)   // the stored rates move (2017 to 2020 before)
+            CfgSetRecordFPS(1, (BYTE)g_channel_fps);
+    },
     [] { return g_rear_type; },
     [](int set) { g_pause = set; call(n("pause", set)); },
     [] { return g_pause; },
@@ -125,6 +130,7 @@ protected:
         g_rear_type = 0;
         g_sleeps = 0;
         g_seen_res[0] = g_seen_res[1] = -1;
+        g_channel_fps = 0;
         AppSetLoopOps(&kFake);
     }
     void TearDown() override { AppSetLoopOps(nullptr); }
@@ -288,6 +294,23 @@ INSTANTIATE_TEST_SUITE_P(
         SeqCase{"203 unknown", 203, 0, 1, {}, 1, {}},
         SeqCase{"2031 not yet", 2031, 0, 1, {}, 1, {}},
         SeqCase{"9999 unknown", 9999, 5, 1, {}, 1, {}}));
+
+// A restart without changed capture settings whose copy of the frame rates
+// moves a rate of the mode sets the encoder up again for that mode (it ran
+// at the old rate, which the frame queue no longer passes).
+TEST_F(LoopTest, ARestartWhoseRatesMovedSetsTheEncoderUpAgain)
+{
+    CfgSetACC(1);
+    CfgSetRecordFPS(0, 30);
+    CfgSetRecordFPS(1, 30);
+    g_channel_fps = 15;
+    testing::internal::CaptureStdout();
+    send(MSG_UI_REC_RESTART, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(steps(), cat({{"pause(1)", "channel_and_fps(0,0)", "set_information(1)", "get_info"},
+                            kEncoderAndCapture, kLiveOn, kStart}));
+    EXPECT_NE(out.find("frame rates 30/30 -> 30/15: the encoder is set up again"), std::string::npos) << out;
+}
 
 TEST_F(LoopTest, PauseStaysRaisedUntilAConfirmation)
 {

@@ -334,6 +334,29 @@ TEST_F(RecordManagerTest, FlushWithoutFramesIsBoundedAndTheManagerClosesTheEvent
     EXPECT_EQ(wait_notices(2), (std::vector<int>{MSG_UI_REC_READY, MSG_UI_SWITCH_NOR_CFM}));
 }
 
+// The power goes off while the manager waits for an event's end time (the
+// encoders close, so no frame will pass it): the event ends at the next
+// frame and the wait is bounded as a close's, so the shutdown's own close
+// is taken in time.
+TEST_F(RecordManagerTest, APowerOffShortensTheFlushWaitOfAnEventStop)
+{
+    QV_RECORD_WAITS w = {60000, 300, 20, 20};
+    record_set_waits(&w);
+    start();
+    ready_driving();
+    events().kind = 1;
+    events().end = 2000000000;
+    event_started();
+    send_record_stop_msg(0);
+    ASSERT_TRUE(wait_until([&] { return status() & RECORD_STATUS_EVENT_FLUSHING; }, 5.0, 2));
+    SetPowerStatus(0);
+    ASSERT_TRUE(wait_until([&] { return !(status() & RECORD_STATUS_EVENT_FLUSHING); }, 5.0, 10))
+        << "not the 60 s of the event stop's wait";
+    SetPowerStatus(1);
+    EXPECT_EQ(rec_->event_end.load(), 0) << "the event ends at the next frame";
+    EXPECT_EQ(g_w.count("close_event"), 1u);
+}
+
 TEST_F(RecordManagerTest, StopWhilePausedDoesNotReopenTheContinuousFile)
 {
     start();

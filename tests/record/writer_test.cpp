@@ -488,41 +488,90 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct JumpCase {
     const char *name;
-    int64_t gap_ms;
+    int64_t gap_ms;     // frame `at` comes gap_ms after the frame before it
+    int at;             // 60: an I-frame; 70: a P-frame
+    int cams;
     size_t files;
 };
 
 class ClockJumpTest : public WriterTest, public ::testing::WithParamInterface<JumpCase> {};
 
-TEST_P(ClockJumpTest, AJumpOfTheCaptureTimeStartsANewFile)
+// The frames of one camera in the files, in order.
+std::vector<int> all_frames(const std::vector<std::string> &names, int channel)
+{
+    std::vector<int> v;
+    for (const auto &n : names) {
+        std::vector<int> f = data_frames(read_chunks(n), channel);
+        v.insert(v.end(), f.begin(), f.end());
+    }
+    return v;
+}
+
+// A jump of the capture time ends the file at the front camera's next
+// I-frame, which starts the next; the frames from the jump to it stay in
+// the old file, so no frame of either camera is lost, and both files
+// declare the rate they were captured at.
+TEST_P(ClockJumpTest, AJumpOfTheCaptureTimeStartsANewFileAtTheNextIFrame)
 {
     const JumpCase &j = GetParam();
-    Frames f;
-    MAX_CAMERA_CHANNEL = 1;
+    Frames f;   // (payloads large enough for files the file manager keeps)
+    MAX_CAMERA_CHANNEL = (uint8_t)j.cams;
     ASSERT_EQ(write_avi1_msg_open(), 1);
-    for (int n = 0; n < 60; n++)
-        write_normal(f.make(0, n, f.at(n)));
-    // frame 60 comes gap_ms after frame 59, and the stream goes on from there
-    const int64_t shift = f.at(59) + j.gap_ms - f.at(60);
-    for (int n = 60; n < 150; n++)
-        write_normal(f.make(0, n, f.at(n) + shift));
+    // the rear camera's GOP is 10 frames off the front's; its frames come
+    // 5 ms after the front's
+    const int64_t shift = f.at(j.at - 1) + j.gap_ms - f.at(j.at);
+    for (int n = 0; n < 150; n++) {
+        const int64_t t = 2 * 3600000 + f.at(n) + (n >= j.at ? shift : 0);   // (after T0 whatever the jump)
+        write_normal(f.make(0, n, t));
+        if (j.cams == 2)
+            write_normal(f.make(1, n + 10, t + 5));
+    }
     write_avi1_msg_close();
     std::vector<std::string> names = files("Normal");
     ASSERT_EQ(names.size(), j.files);
-    std::vector<int> first = data_frames(read_chunks(names[0]), 0);
-    if (j.files == 1) {
-        EXPECT_EQ(first.size(), 150u);
-    } else {
-        EXPECT_EQ(first.back(), 59);
+    // in the order they were written (the names follow the board's clock)
+    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+        return data_frames(read_chunks(a), 0).front() < data_frames(read_chunks(b), 0).front();
+    });
+    std::vector<int> front = all_frames(names, 0);
+    ASSERT_EQ(front.size(), 150u) << "no front frame lost";
+    for (int n = 0; n < 150; n++)
+        ASSERT_EQ(front[n], n);
+    if (j.files == 2) {
+        const int split = (j.at + 29) / 30 * 30;   // the front I-frame at or after the jump
         std::vector<int> second = data_frames(read_chunks(names[1]), 0);
-        EXPECT_EQ(second.front(), 90) << "the jumping frame is not written; the next file starts at an I-frame";
+        EXPECT_EQ(second.front(), split) << "the next file starts at the front I-frame";
+    }
+    if (j.cams == 2) {
+        std::vector<int> rear = all_frames(names, 1);
+        ASSERT_FALSE(rear.empty());
+        EXPECT_EQ(rear.front(), 30) << "the first file's rear starts with its I-frame";
+        for (size_t k = 1; k < rear.size(); k++)
+            ASSERT_EQ(rear[k], rear[k - 1] + 1) << "no rear frame lost or repeated";
+        EXPECT_GE(rear.back(), 150);
+    }
+    for (const auto &n : names) {
+        SCOPED_TRACE(n);
+        if (j.files == 1)
+            break;   // (frames missing for the gap: a lower rate)
+        avi2_t *r = KEVO_AVI_open_input_file(board_of(n).c_str(), 1, 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_NEAR(KEVO_AVI_video_frame_rate(r), 30.0, 0.5) << "the rate it was captured at";
+        if (j.cams == 2) {
+            EXPECT_NEAR(r->ch2_fps, 30.0, 0.5);
+        }
+        KEVO_AVI_close(r);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Gaps, ClockJumpTest,
-                         ::testing::Values(JumpCase{"forward_2500ms", 2500, 2}, JumpCase{"forward_1500ms", 1500, 1},
-                                           JumpCase{"backward_1500ms", -1500, 2}),
-                         [](const ::testing::TestParamInfo<JumpCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, ClockJumpTest,
+    ::testing::Values(JumpCase{"forward_2500ms", 2500, 60, 1, 2}, JumpCase{"forward_1500ms", 1500, 60, 1, 1},
+                      JumpCase{"backward_1500ms", -1500, 60, 1, 2}, JumpCase{"forward_2500ms_midgop", 2500, 70, 1, 2},
+                      JumpCase{"backward_hour_midgop", -3600000, 70, 1, 2},
+                      JumpCase{"backward_hour_midgop_two_cameras", -3600000, 70, 2, 2},
+                      JumpCase{"forward_hour_at_iframe_two_cameras", 3600000, 60, 2, 2}),
+    [](const ::testing::TestParamInfo<JumpCase> &i) { return std::string(i.param.name); });
 
 TEST_F(WriterTest, ShortFilesAreDiscardedAtClose)
 {
@@ -733,8 +782,37 @@ TEST_F(WriterTest, AFailedHeaderRewriteLeavesNoHandleAndRecordingGoesOnInANewFil
     std::string good = names[0] == root_->host(lost) ? names[1] : names[0];
     std::vector<int> frames = data_frames(read_chunks(good), 0);
     ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.front(), 90) << "the new file starts at the front I-frame after the failed one";
+    // (the card full: the frame write fails and ends the file there)
+    EXPECT_EQ(frames.front(), 60) << "the new file starts at the front I-frame after the failed write";
     EXPECT_EQ(frames.back(), 149);
+}
+
+// The shutdown's last close: both writers' files are closed whole under
+// their finished names, and neither writer opens or writes again.
+TEST_F(WriterTest, TheFinalCloseClosesBothFilesAndNothingOpensAfterIt)
+{
+    Frames f;
+    MAX_CAMERA_CHANNEL = 1;
+    events().kind = QV_EVENT_TYPE_MANUAL;
+    ASSERT_EQ(write_avi1_msg_open(), 1);
+    ASSERT_EQ(write_avi1_event_msg_open(), 1);
+    for (int n = 0; n < 60; n++) {
+        write_normal(f.make(0, n, f.at(n)));
+        write_event(f.make(0, n, f.at(n)));
+    }
+    EXPECT_EQ(write_avi1_final_close(1000), 1);
+    EXPECT_EQ(write_avi1_event_final_close(1000), 1);
+    EXPECT_EQ(write_avi1_final_close(1000), 0) << "nothing left to close";
+    EXPECT_EQ(write_avi1_msg_open(), 0);
+    EXPECT_EQ(write_avi1_event_msg_open(), 0);
+    EXPECT_EQ(write_normal(f.make(0, 60, f.at(60))), 0);
+    EXPECT_EQ(write_event(f.make(0, 60, f.at(60))), 0);
+    for (const char *folder : {"Normal", "Camcorder"}) {
+        std::vector<std::string> names = files(folder);
+        ASSERT_EQ(names.size(), 1u) << folder;
+        EXPECT_EQ(fs::path(names[0]).filename().string().find('T'), std::string::npos) << names[0];
+        EXPECT_EQ(data_frames(read_chunks(names[0]), 0).size(), 60u) << "closed with its index";
+    }
 }
 
 // A continuous file that cannot be made (a full card, or no card) is
@@ -783,6 +861,29 @@ TEST_F(WriterTest, AFailedOpenIsRetriedAndNoticedOnlyOnceOpen)
     close(full);
     ASSERT_EQ(write_avi1_msg_close(), 1);
     EXPECT_EQ(files("Normal"), names) << "left under its open name, not renamed as finished";
+}
+
+// An event file whose close cannot write its index (the card full) keeps
+// its open name for the repair, as a continuous file does.
+TEST_F(WriterTest, AnEventFileThatCannotBeClosedWholeKeepsItsOpenName)
+{
+    Frames f;
+    MAX_CAMERA_CHANNEL = 1;
+    events().kind = QV_EVENT_TYPE_GSENSOR;
+    ASSERT_EQ(write_avi1_event_msg_open(), 1);
+    for (int n = 0; n < 60; n++)
+        write_event(f.make(0, n, f.at(n)));
+    std::vector<std::string> names = files("Event");
+    ASSERT_EQ(names.size(), 1u);
+    avi2_t *avi = write_avi_event->ch[0].avi2_info;
+    ASSERT_NE(avi, nullptr);
+    int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(dup2(full, fileno(avi->fpes)), 0);
+    close(full);
+    ASSERT_EQ(write_avi1_event_msg_close(), 1);
+    EXPECT_EQ(files("Event"), names) << "left under its open name, not renamed as finished";
+    EXPECT_NE(fs::path(names[0]).filename().string().find('T'), std::string::npos);
 }
 
 // The event writer too: an event file that cannot be made is tried again

@@ -242,6 +242,33 @@ TEST_F(SystemManagerTest, WaitStopsWhenRecordingEnds)
     EXPECT_EQ(SystemWaitWhileRecording(CLOSE_SYSTEM_WAIT_TRIES, CLOSE_SYSTEM_WAIT_MS), 0);
 }
 
+std::atomic<int> g_closer_calls{0};
+void closer()
+{
+    g_closer_calls++;
+    g_recording = 0;
+}
+
+// Recording still on when the wait runs out: the closer closes the files
+// then (once); a wait that ends in time does not call it.
+TEST_F(SystemManagerTest, TheCloserRunsOnlyWhenTheWaitRunsOut)
+{
+    SystemSetCloseSleep(fake_sleep);
+    SystemSetRecordingProbe(probe);
+    SystemSetRecordingCloser(closer);
+    g_closer_calls = 0;
+    g_recording = 1;
+    g_stop_after = 3;
+    EXPECT_EQ(SystemWaitWhileRecording(10, 1), 3);
+    EXPECT_EQ(g_closer_calls.load(), 0) << "stopped in time";
+    g_stop_after = -1;
+    g_recording = 1;
+    EXPECT_EQ(SystemWaitWhileRecording(10, 1), 10);
+    EXPECT_EQ(g_closer_calls.load(), 1);
+    EXPECT_EQ(SystemRecordingState(), 0);
+    SystemSetRecordingCloser(nullptr);
+}
+
 TEST_F(SystemManagerTest, PowerStatusStartsRunning)
 {
     EXPECT_EQ(GetPowerStatus(), 1);

@@ -337,6 +337,86 @@ Usage &usage()
 
 }  // namespace
 
+namespace {
+
+// The runs as the card's size and shares lay them out, with the clusters
+// each folder holds now (no literal record; false without a card).
+bool laid_out(ClusterInfo *rec)
+{
+    Card c = card_now();
+    if (!c.present)
+        return false;
+    *rec = ClusterInfo{};
+    rec->cluster_bytes = c.cluster_bytes;
+    uint64_t total = c.cluster_bytes ? c.bytes / c.cluster_bytes : 0;
+    uint64_t next = kFirstCluster;
+    uint64_t last = kFirstCluster + total;   // one past the card's last cluster
+    uint64_t held[kRuns];
+    usage().clusters(c.cluster_bytes, held);
+    for (int i = 0; i < kRuns; ++i) {
+        uint64_t want = (uint64_t)std::floor((double)total * c.share[i] / 100.0);
+        uint64_t len = std::min(want, last - next);
+        RunInfo &r = rec->parts[i];
+        if (len == 0 || next + len - 1 > UINT32_MAX)
+            continue;
+        r.start_cluster = (uint32_t)next;
+        r.end_cluster = (uint32_t)(next + len - 1);
+        uint64_t used = held[i];
+        r.free_clusters = (uint32_t)(used < len ? len - used : 0);
+        next += len;
+    }
+    return true;
+}
+
+// The run of a host path under the card (its first folder's), -1 for none.
+int host_run(const std::string &path)
+{
+    const std::string root = host_path(kMount);
+    if (path.compare(0, root.size() + 1, root + "/") != 0)
+        return -1;
+    const std::string rest = path.substr(root.size() + 1);
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos)
+        return -1;
+    const std::string top = rest.substr(0, slash);
+    for (int i = 0; i < kRuns; ++i)
+        if (top == kFolders[i])
+            return i;
+    return -1;
+}
+
+}  // namespace
+
+bool card_write_fits(int fd, int64_t end)
+{
+    struct stat st;
+    if (fd < 0 || end < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || end <= st.st_size)
+        return true;
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return true;
+    target[n] = '\0';
+    const int run = host_run(target);
+    if (run < 0)
+        return true;
+    {
+        std::lock_guard<std::mutex> g(state().mu);
+        if (state().literal)
+            return true;   // a literal record describes no card to fill
+    }
+    auto line = latest_card_line();
+    if (line && line->name == "fat")
+        return true;
+    ClusterInfo rec;
+    if (!laid_out(&rec) || rec.cluster_bytes == 0)
+        return true;
+    const uint64_t cb = rec.cluster_bytes;
+    const uint64_t need = ((uint64_t)end + cb - 1) / cb - ((uint64_t)st.st_size + cb - 1) / cb;
+    return need <= rec.parts[run].free_clusters;
+}
+
 bool cluster_info_now(ClusterInfo *out)
 {
     State &s = state();
@@ -352,29 +432,9 @@ bool cluster_info_now(ClusterInfo *out)
         *out = literal_from(*line);
         return true;
     }
-    Card c = card_now();
-    if (!c.present)
+    ClusterInfo rec;
+    if (!laid_out(&rec))
         return false;
-
-    ClusterInfo rec{};
-    rec.cluster_bytes = c.cluster_bytes;
-    uint64_t total = c.cluster_bytes ? c.bytes / c.cluster_bytes : 0;
-    uint64_t next = kFirstCluster;
-    uint64_t last = kFirstCluster + total;   // one past the card's last cluster
-    uint64_t held[kRuns];
-    usage().clusters(c.cluster_bytes, held);
-    for (int i = 0; i < kRuns; ++i) {
-        uint64_t want = (uint64_t)std::floor((double)total * c.share[i] / 100.0);
-        uint64_t len = std::min(want, last - next);
-        RunInfo &r = rec.parts[i];
-        if (len == 0 || next + len - 1 > UINT32_MAX)
-            continue;
-        r.start_cluster = (uint32_t)next;
-        r.end_cluster = (uint32_t)(next + len - 1);
-        uint64_t used = held[i];
-        r.free_clusters = (uint32_t)(used < len ? len - used : 0);
-        next += len;
-    }
     std::lock_guard<std::mutex> g(s.mu);
     for (int i = 0; i < kRuns; ++i) {
         rec.parts[i].prev_free = s.have_last ? s.last_free[i] : rec.parts[i].free_clusters;

@@ -70,4 +70,10 @@ void fat_set_literal(const ClusterInfo *record);
 // up to whole clusters.
 uint64_t folder_clusters(const std::string &board_dir, uint32_t cluster_bytes);
 
+// Whether a write that makes the file open on fd reach `end` bytes fits on
+// the card: false when the file lies in a run's folder and the clusters it
+// would grow by are more than the run has free.  True for files elsewhere,
+// writes within the file's size, no card, and a literal record.
+bool card_write_fits(int fd, int64_t end);
+
 }  // namespace board::sim::fat

@@ -171,6 +171,14 @@ struct WireByte {
 };
 
 class Port final : public Line {
+    // The program's side may have something to do: its blocked reads and
+    // writes re-check, and so does a board_poll waiting on the port.
+    void changed_locked()
+    {
+        pthread_cond_broadcast(&cv_);
+        poll_changed();
+    }
+
 public:
     explicit Port(std::string node) : node_(std::move(node))
     {
@@ -243,7 +251,7 @@ public:
         }
         --opens_;
         pthread_cond_signal(&tcv_);
-        pthread_cond_broadcast(&cv_);
+        changed_locked();
     }
 
     ssize_t read(void *buf, size_t count, bool nonblock)
@@ -370,7 +378,7 @@ public:
         }
         if (was_dtr != dtr_locked())
             pthread_cond_signal(&tcv_);
-        pthread_cond_broadcast(&cv_);
+        changed_locked();
         return 0;
     }
 
@@ -387,7 +395,7 @@ public:
             counters_.flushed_out += txq_.size();
             txq_.clear();
         }
-        pthread_cond_broadcast(&cv_);
+        changed_locked();
         return 0;
     }
 
@@ -717,7 +725,7 @@ private:
         peer_dtr_ = dtr_locked();
         if (gen)
             peer_gen_ = gen;
-        pthread_cond_broadcast(&cv_);
+        changed_locked();
     }
 
     // The scenario's "serial NODE KIND" lines that are due; returns the time
@@ -839,7 +847,7 @@ private:
             if (wake)
                 wake_ns_ = 0;
             if (changed)
-                pthread_cond_broadcast(&cv_);
+                changed_locked();
 
             tx_trace += out;
             if (!out.empty())
@@ -981,6 +989,7 @@ public:
         }
     }
     short poll(short events) override { return port_->poll(events); }
+    bool poll_wakes() const override { return true; }
     std::string request_name(unsigned long request) override
     {
         switch (request) {

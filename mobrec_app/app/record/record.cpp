@@ -54,6 +54,9 @@ std::atomic<bool> s_event_thread{false};
 // thread only): a ready after reset_system_mode cleared 0x1 closes it.
 bool s_cont_open = false;
 
+// How long the shutdown's last close waits for a writer busy with a frame.
+constexpr int kFinalCloseWaitMs = 3000;
+
 struct Waits {
     std::atomic<int> flush_ms{45000};
     std::atomic<int> close_flush_ms{2000};
@@ -133,9 +136,20 @@ int64_t post_event_seconds()
 
 // Waits in 10 ms steps until the event thread has cleared 0x10; false when
 // it is still set after ms.
+// Once the power goes off (the encoders close, so frames stop coming) the
+// flush ends at the next frame and waits no longer than a close's flush: a
+// shutdown does not wait out an event's end time that no frame will pass.
 bool wait_flush(QV_RECORD *rec, int ms)
 {
+    bool off = false;
     for (int waited = 0; rec->status.load() & RECORD_STATUS_EVENT_FLUSHING; waited += 10) {
+        if (!off && GetPowerStatus() == 0) {
+            off = true;
+            rec->event_end.store(0);
+            const int bound = waited + s_waits.close_flush_ms.load();
+            if (bound < ms)
+                ms = bound;
+        }
         if (waited >= ms)
             return false;
         msleep(10);
@@ -495,6 +509,17 @@ int get_record_event_session(void)
 void SET_RECORD_PAUSE(int set) { recordPause.store(set); }
 int GET_RECORD_PAUSE(void) { return recordPause.load(); }
 
+void record_close_files_now(void)
+{
+    QV_RECORD *rec = rec_or_null();
+    printf(RED "[%s:%d] recording did not stop in time (status %#x): closing its files\n" NOCOLOR, QV_SRC_FILE,
+           __LINE__, rec ? (unsigned)rec->status.load() : 0u);
+    write_avi1_final_close(kFinalCloseWaitMs);
+    write_avi1_event_final_close(kFinalCloseWaitMs);
+    if (rec)
+        status_update(rec, RECORD_ACTIVITY_MASK, 0);
+}
+
 // ------------------------------------------------------------------ senders
 int send_record_ready_msg(void) { return send_600(MSG_RECORD_READY, 0); }
 int send_record_start_msg(void) { return send_600(MSG_RECORD_EVENT_START, 0); }
@@ -763,6 +788,7 @@ QV_RECORD *record_manager_create(void)
     qn_disk_set_hooks(&hooks);
     EncoderVideoSetModeSource(get_record_system_mode);
     SystemSetRecordingProbe(is_recording);
+    SystemSetRecordingCloser(record_close_files_now);
     return rec;
 }
 
@@ -841,6 +867,7 @@ int record_manager_shutdown_for_test(void)
     close_session(rec->pop_session_id_net);
     s_event_thread.store(false);
     SystemSetRecordingProbe(nullptr);
+    SystemSetRecordingCloser(nullptr);
     return deinit_recoding();
 }
 

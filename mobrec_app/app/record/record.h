@@ -102,6 +102,11 @@ extern std::atomic<QV_RECORD *> record_manager;
 /* ------------------------------------------------------------------ queries
  * Each returns 0 when the record does not exist. */
 int is_recording(void);                 /* status & 0x0FFFFFFF */
+/* The shutdown's last resort when recording did not stop within its wait
+ * (the record manager busy with messages queued before the close): both
+ * writers' files are closed as their closes do, no file opens again, and
+ * the activity bits are cleared. */
+void record_close_files_now(void);
 int is_recording_ready(void);           /* 1 when the record exists */
 int RecordGetReadyStatus(void);         /* 1 when the record exists and status > 0 */
 int get_record_system_mode(void);       /* status & 0x30000000 */

@@ -7,10 +7,13 @@
 // length limit does, the rotation and the index ring of the continuous
 // file, where a closed file goes) stays in write_avi1.cpp (normal) and
 // write_avi1_event.cpp (event).
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <new>
 
+#include "board.h"
 #include "disk_kevo.h"
 #include "encoder_audio.h"
 #include "encoder_video.h"
@@ -140,6 +143,29 @@ bool write_avi_clock_jumped(const QV_AVI_CHANNEL &c, int64_t t)
     return true;
 }
 
+int64_t write_avi_clock_shift(const QV_AVI_CHANNEL &c, const QV_FSH *h)
+{
+    const int64_t t = write_avi_stamp(h);
+    if (!write_avi_clock_jumped(c, t))
+        return 0;
+    const int64_t period = h->fps() > 0 ? 1000 / (int64_t)h->fps() : 33;
+    const int64_t d = t - c.last_time - period;
+    return d != 0 ? d : 1;
+}
+
+void write_avi_rebase(QV_AVI_CHANNEL &c, int64_t d)
+{
+    if (c.first_time != 0)
+        c.first_time += d;
+    if (c.last_time != 0)
+        c.last_time += d;
+    if (c.start_time.tv_sec != 0) {
+        const int64_t ms = (int64_t)c.start_time.tv_sec * 1000 + c.start_time.tv_usec / 1000 + d;
+        c.start_time.tv_sec = (time_t)(ms / 1000);
+        c.start_time.tv_usec = (suseconds_t)(ms % 1000) * 1000;
+    }
+}
+
 bool write_avi_video(QV_AVI_CHANNEL &c, avi2_t *avi, const QV_FSH *header, const uint8_t *data)
 {
     const int ch = (int)header->v_ch_id_l();
@@ -153,9 +179,11 @@ bool write_avi_video(QV_AVI_CHANNEL &c, avi2_t *avi, const QV_FSH *header, const
     bool ok = true;
     if (ch == 0) {
         ok = KEVO_AVI_write_frame(avi, payload, vlen, vop) == 0;
+        const int e = errno;
         if (!ok)
             printf("%s:%d:: AVI WRITE FRAME FAIL!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n", QV_SRC_FILE, __LINE__);
         KEVO_AVI_write_data(avi, (const char *)header->raw, QV_FSH_SIZE);
+        errno = e;   // (the frame's failure, for the caller)
     } else {
         KEVO_AVI_write_frame_ch2(avi, payload, vlen, vop);
         KEVO_AVI_write_data_ch2(avi, (const char *)header->raw, QV_FSH_SIZE);
@@ -208,6 +236,23 @@ void write_avi_log_event_changes(QV_WRITE_AVI *w)
 }
 
 int write_avi_check_ready(const QV_WRITE_AVI *w) { return w ? w->status.load() : 0; }
+
+bool write_avi_lock_within(QV_WRITE_AVI *w, int wait_ms)
+{
+    struct timespec deadline;
+    board_clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += wait_ms / 1000;
+    deadline.tv_nsec += (long)(wait_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    if (board_mutex_timedlock(&w->mutex, &deadline) == 0)
+        return true;
+    printf("\033[1;31m[%s:%d] %s: the writer is busy past %d ms: its file is left as it is\n" WRITE_AVI_NOCOLOR,
+           QV_SRC_FILE, __LINE__, w->path, wait_ms);
+    return false;
+}
 
 int write_avi_send_msg(int type, int id)
 {

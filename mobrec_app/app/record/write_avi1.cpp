@@ -1,6 +1,7 @@
 // write_avi1 - the normal (continuous) AVI writer and its index ring.
 #include "write_avi1.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,8 @@ struct OpenRetry {
     unsigned pass = 0;
 };
 OpenRetry s_open_retry;
+// 2059 was sent for the current file (with its first front frame).
+bool s_announced = false;
 
 void open_failed(const char *why)
 {
@@ -345,10 +348,43 @@ void take_held(QV_WRITE_AVI *w, int64_t f0)
     }
 }
 
+// The clock moved under the current file (a set, a GPS fix): the frames
+// from the jump up to the front camera's next I-frame stay in this file, on
+// its channels' times moved to the new clock; that I-frame starts the next
+// file.  (A new file cannot take them: their GOP's I-frame is in this one.)
+bool s_jump_pending = false;
+
+// The index ring's stamps follow the front camera's times onto the new
+// clock, so an event's cut compares stamps of one clock.
+void rebase_index_ring(int64_t d)
+{
+    for (int i = 0; i < WRITE_AVI_INDEX_RING; i++)
+        if (normalQavinfo[i].fpes)
+            normalTimestamp[i] += d;
+}
+
+// A channel of the current file whose clock jumped with frame h: its times
+// move to the new clock; true when it jumped.
+bool clock_moved(QV_AVI_CHANNEL &c, int ch, const QV_FSH *h)
+{
+    const int64_t d = write_avi_clock_shift(c, h);
+    if (d == 0)
+        return false;
+    write_avi_rebase(c, d);
+    if (ch == 0)
+        rebase_index_ring(d);
+    if (!s_jump_pending)
+        printf("[%s:%d] the clock moved: %s ends before the front camera's next I-frame\n", QV_SRC_FILE,
+               __LINE__, write_avi->ch[0].fp_path);
+    s_jump_pending = true;
+    return true;
+}
+
 void open_avi1_files()
 {
     clear_index_ring();
     write_avi->reopen_pending = 0;
+    s_jump_pending = false;
     const int opened = write_avi_open_files(write_avi, CfgReadRecordFPS, qn_filename_gen_normal, 0,
                                             GREEN "[NOR FILE  OPEN]");
     if (opened < 0) {
@@ -366,8 +402,19 @@ void open_avi1_files()
     }
     s_start_first_ch = 0;
     s_held.n = 0;
+    s_announced = false;   // 2059 with the file's first frame
+}
+
+// The file's first front frame is written: the file has begun, which is
+// noticed (2059: only for a file that is open and holds a frame), and a
+// spell without a file (a full card) is over.
+void file_began()
+{
+    if (s_announced)
+        return;
+    s_announced = true;
     s_open_retry.failed = false;
-    qn_file_opened_normal(write_avi->ch[0].fp_path);   // 2059: only for a file that is open
+    qn_file_opened_normal(write_avi->ch[0].fp_path);
 }
 
 }  // namespace
@@ -403,7 +450,8 @@ int write_avi1_msg_open(void)
         return 0;
     pthread_mutex_lock(&w->mutex);
     // A writer whose file could not be made is not open: it may try again.
-    if (w->status.load() == 1 && (w->ch[0].avi2_info || w->reopen_pending)) {
+    // After the shutdown's last close nothing opens.
+    if (w->ended.load() || (w->status.load() == 1 && (w->ch[0].avi2_info || w->reopen_pending))) {
         pthread_mutex_unlock(&w->mutex);
         return 0;
     }
@@ -432,6 +480,23 @@ int write_avi1_msg_close(void)
     return closed;
 }
 
+int write_avi1_final_close(int wait_ms)
+{
+    QV_WRITE_AVI *w = write_avi;
+    if (!w || !write_avi_lock_within(w, wait_ms))
+        return 0;
+    w->ended.store(1);
+    const int was_open = w->status.exchange(0);
+    w->reopen_pending = 0;
+    const bool had_file = w->ch[0].avi2_info != nullptr || s_drain.active;
+    if (was_open || had_file) {
+        printf("%s::%d >>MSG_CLOSE_AVI (shutdown)\n", QV_SRC_FILE, __LINE__);
+        close_avi1_files();
+    }
+    pthread_mutex_unlock(&w->mutex);
+    return had_file ? 1 : 0;
+}
+
 namespace {
 
 // A video frame while the old file drains.  The front camera bounds the
@@ -450,6 +515,11 @@ bool drain_frame(QV_WRITE_AVI *w, QV_FSH *header, const uint8_t *data)
     const int vop = (int)header->vop_type();
     const int64_t t = write_avi_stamp(header);
     if (ch == 0) {
+        // (a clock jump moves the drain's bound with the front camera's
+        // times; the main path logs and follows it)
+        const int64_t ref = w->ch[0].last_time != 0 ? w->ch[0].last_time : s_drain.since_ms;
+        if (t - ref < -1000 || t - ref > 2000)
+            s_drain.since_ms += t - ref - (header->fps() > 0 ? 1000 / (int64_t)header->fps() : 33);
         if (t - s_drain.since_ms > WRITE_AVI_DRAIN_MS || t - s_drain.since_ms < -1000)
             finish_drain("no rear I-frame");
         return false;
@@ -465,10 +535,10 @@ bool drain_frame(QV_WRITE_AVI *w, QV_FSH *header, const uint8_t *data)
     // first instant may come first
     if (!s_start_first_ch && w->ch[0].avi2_info && header->codec_type() == 1 && hold_rear(header, data))
         return true;
-    if (rc.last_time != 0 && (t - rc.last_time < -1000 || t - rc.last_time > 2000)) {
-        finish_drain("rear time changed");
-        return false;
-    }
+    // the clock moved: the rear frames up to its next I-frame stay in the
+    // old file, on its times moved to the new clock
+    if (const int64_t d = write_avi_clock_shift(rc, header); d != 0)
+        write_avi_rebase(rc, d);
     if (alen > 0 && s_start_first_ch && w->ch[0].avi2_info)
         KEVO_AVI_write_audio(w->ch[0].avi2_info, (const char *)data + QV_FSH_SIZE + vlen, alen);
     write_rear(s_drain.ch, *header, data);
@@ -483,6 +553,10 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
     if (!w || !header || !data || w->status.load() == 0)
         return 0;
     pthread_mutex_lock(&w->mutex);
+    if (w->status.load() == 0) {   // closed while this write waited
+        pthread_mutex_unlock(&w->mutex);
+        return 0;
+    }
     const int ch = (int)header->v_ch_id_l();
     const int vlen = (int)header->v_length();
     const int alen = (int)header->a_length();
@@ -496,6 +570,15 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
         retry_due()) {
         printf("[%s:%d] reopening the continuous file at the front I-frame\n", QV_SRC_FILE, __LINE__);
         open_avi1_files();
+    }
+    // After a clock jump (or at one, when the jumping frame is the front
+    // camera's I-frame) that I-frame starts the next file.
+    if (w->ch[0].avi2_info && alen == 0 && vlen > 0 && ch == 0 && vop == H264_FRAME_I && header->codec_type() == 1 &&
+        (s_jump_pending || clock_moved(w->ch[0], 0, header))) {
+        if (!start_drain(w, write_avi_stamp(header)))
+            close_avi1_files();
+        open_avi1_files();
+        s_start_first_ch = 0;
     }
     avi2_t *avi = w->ch[0].avi2_info;
     if (!avi || ch >= WRITE_AVI_MAX_CH) {
@@ -528,13 +611,22 @@ int write_avi1_data(QV_FSH *header, const uint8_t *data)
     int due = 0;
     if (header->codec_type() == 1) {
         const int64_t t = write_avi_stamp(header);
-        if (write_avi_clock_jumped(c, t)) {
+        clock_moved(c, ch, header);
+        const bool ok = write_avi_video(c, avi, header, data);
+        if (ch == 0 && !ok && errno == ENOSPC) {
+            // The card is full: the file ends here (whole when its index
+            // still fits, else under its open name for the repair), which is
+            // reported once, and a new one is tried after the next quota
+            // pass rather than a hole of lost frames in this one.
+            printf(RED "[%s:%d] the card is full: %s ends here\n" NOCOLOR, QV_SRC_FILE, __LINE__,
+                   w->ch[0].fp_path);
             close_avi1_files();
-            open_avi1_files();
+            open_failed("card full");
             pthread_mutex_unlock(&w->mutex);
             return 1;
         }
-        const bool ok = write_avi_video(c, avi, header, data);
+        if (ch == 0 && ok)
+            file_began();
         // the snapshot follows the frame's data chunk: a cut there keeps
         // the frame whole
         if (ch == 0 && ok)

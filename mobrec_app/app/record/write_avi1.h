@@ -106,6 +106,7 @@ typedef struct QV_WRITE_AVI {
     int disk_overwrite, disk_save;      /* not used */
     int64_t data_size;                  /* not used */
     int reopen_pending;                 /* normal writer: a header rewrite failed; reopen at the next front I-frame */
+    std::atomic<int> ended;             /* 1 after the shutdown's last close: nothing opens again */
     QV_AVI_CHANNEL ch[WRITE_AVI_MAX_CH];
 } QV_WRITE_AVI;
 
@@ -134,6 +135,13 @@ int send_record_event_msg(int type, int id);
 /* Stamp (ms) of the last front-camera frame of the event writer's current or
  * last file, 0 before any. */
 int64_t write_avi1_event_last_front_stamp(void);
+
+/* The shutdown's last close, when the record manager did not close in
+ * time: each writer's file is closed (as its close does) and the writer
+ * opens no file again.  The writer's mutex is waited for at most
+ * wait_ms (logged when it is not had).  1 when a file was closed. */
+int write_avi1_final_close(int wait_ms);
+int write_avi1_event_final_close(int wait_ms);
 
 /* Frees a writer (tests). */
 void write_avi1_deinit(void);
@@ -170,6 +178,14 @@ int write_avi_open_files(QV_WRITE_AVI *w, int (*fps_of)(int ch), int (*gen_name)
 /* True (logged) when stamp t lies more than 1 s before or 2 s after the
  * channel's last frame. */
 bool write_avi_clock_jumped(const QV_AVI_CHANNEL &c, int64_t t);
+/* The clock moved under a file (write_avi_clock_jumped, logged): the shift
+ * (ms) that puts the channel's times on the new clock, with frame h one
+ * frame period after the channel's last frame; 0 when the clock did not
+ * jump. */
+int64_t write_avi_clock_shift(const QV_AVI_CHANNEL &c, const QV_FSH *h);
+/* Moves the channel's times (first, last, start) by d ms, so that its
+ * durations and its segment clock go on across a clock jump. */
+void write_avi_rebase(QV_AVI_CHANNEL &c, int64_t d);
 /* The video frame (its payload after the header) and its frame header as
  * the data chunk after it, into the stream of the header's channel; the
  * channel's times and offset follow.  False when the front camera's frame
@@ -182,6 +198,8 @@ void write_avi_declare_rates(const QV_AVI_CHANNEL *chs, const char *line_start, 
 /* Logs the event kinds that began or ended since the writer's last look. */
 void write_avi_log_event_changes(QV_WRITE_AVI *w);
 int write_avi_check_ready(const QV_WRITE_AVI *w);   /* its status: 1 while a file is open */
+/* The writer's mutex within wait_ms; false (logged) when not had. */
+bool write_avi_lock_within(QV_WRITE_AVI *w, int wait_ms);
 int write_avi_send_msg(int type, int id);           /* a message on the bus; 1 */
 
 /* Describes channel ch of a new file (its size from the channel's

@@ -39,9 +39,17 @@ void close_avi1_event_file()
     avi2_t *avi = c0.avi2_info;
     if (avi) {
         write_avi_declare_rates(w->ch, ">>>>>>>>>>>>>>>>>>", RED);
-        if (KEVO_AVI_close(avi) != 0)
-            KEVO_AVI_print_error(c0.fp_path);
+        const int closed = KEVO_AVI_close(avi);
         c0.avi2_info = nullptr;
+        if (closed != 0) {
+            // No whole index on the card (a full card): the file keeps its
+            // open name, so the boot-time repair rebuilds it from what it holds.
+            KEVO_AVI_print_error(c0.fp_path);
+            printf(RED "[%s:%d] %s: not closed whole, left under its open name\n" NOCOLOR, QV_SRC_FILE, __LINE__,
+                   c0.fp_path);
+            w->event_type = 0;
+            return;
+        }
         switch (w->event_type) {
         case QV_EVENT_TYPE_GSENSOR:
             qn_file_created_event(c0.fp_path);
@@ -187,7 +195,8 @@ int write_avi1_event_msg_open(void)
     if (!w)
         return 0;
     pthread_mutex_lock(&w->mutex);
-    if (w->status.load() == 1 && w->ch[0].avi2_info) {
+    // (after the shutdown's last close nothing opens)
+    if (w->ended.load() || (w->status.load() == 1 && w->ch[0].avi2_info)) {
         pthread_mutex_unlock(&w->mutex);
         return 0;
     }
@@ -214,12 +223,32 @@ int write_avi1_event_msg_close(void)
     return closed;
 }
 
+int write_avi1_event_final_close(int wait_ms)
+{
+    QV_WRITE_AVI *w = write_avi_event;
+    if (!w || !write_avi_lock_within(w, wait_ms))
+        return 0;
+    w->ended.store(1);
+    const int was_open = w->status.exchange(0);
+    const bool had_file = w->ch[0].avi2_info != nullptr;
+    if (was_open || had_file) {
+        printf("%s::%d %X>>MSG_CLOSE_AVI_EV (shutdown)\n", QV_SRC_FILE, __LINE__, (unsigned)was_open);
+        close_avi1_event_files();
+    }
+    pthread_mutex_unlock(&w->mutex);
+    return had_file ? 1 : 0;
+}
+
 int write_avi1_event_data(QV_FSH *header, const uint8_t *data)
 {
     QV_WRITE_AVI *w = write_avi_event;
     if (!w || !header || !data || w->status.load() == 0)
         return 0;
     pthread_mutex_lock(&w->mutex);
+    if (w->status.load() == 0) {   // closed while this write waited
+        pthread_mutex_unlock(&w->mutex);
+        return 0;
+    }
     const int ch = (int)header->v_ch_id_l();
     if (!w->ch[0].avi2_info && ch == 0 && header->v_length() > 0 && header->a_length() == 0 &&
         (int)header->vop_type() == H264_FRAME_I && event_retry_due()) {

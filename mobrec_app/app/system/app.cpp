@@ -258,7 +258,20 @@ void capture_changed_start(void)
 
 void capture_no_changed_start(void)
 {
+    // The encoder goes on with the frame rates it was set up with; when the
+    // stored rates of the mode moved meanwhile (2017 to 2020 before this
+    // restart), it is set up again: the frame queue passes only frames of
+    // the stored rate and the files declare it, so a running encoder at the
+    // old rate would record nothing.
+    const int driving = CfgGetACC() == 1;
+    auto rate = [driving](int ch) { return driving ? CfgReadRecordFPS(ch) : CfgReadParkingFPS(ch); };
+    const int before[2] = {rate(0), rate(1)};
     step(ops().set_channel_and_fps, 0, 0);
+    if (rate(0) != before[0] || rate(1) != before[1]) {
+        printf(RED "[%s:%d] frame rates %d/%d -> %d/%d: the encoder is set up again\n" RESET, QV_SRC_FILE, __LINE__,
+               before[0], before[1], rate(0), rate(1));
+        step(ops().encoder_set_information, driving ? 1 : 0);
+    }
     step(ops().encoder_get_info, &enc_temp_param);
     pause_ms(250);
     start_encoder_and_capture();

@@ -40,6 +40,7 @@ namespace {
 // Plain words: exit() runs while other threads still read them.
 std::atomic<int32_t> s_Power_off_status{1};
 std::atomic<int (*)(void)> s_recording_probe{nullptr};
+std::atomic<void (*)(void)> s_recording_closer{nullptr};
 std::atomic<int (*)(unsigned int)> s_close_sleep{nullptr};
 
 std::atomic<bool> s_closing{false};
@@ -236,12 +237,23 @@ int SystemRecordingState(void)
     return probe ? probe() : 0;
 }
 
+void SystemSetRecordingCloser(void (*close_now)(void))
+{
+    s_recording_closer.store(close_now);
+}
+
 int SystemWaitWhileRecording(int tries, unsigned int sleep_ms)
 {
     int n = 0;
     while (n < tries && SystemRecordingState()) {
         close_sleep(sleep_ms);
         n++;
+    }
+    // Still recording after the wait: the files are closed here rather
+    // than left under their open names at the exit.
+    if (SystemRecordingState()) {
+        if (void (*close_now)(void) = s_recording_closer.load())
+            close_now();
     }
     return n;
 }

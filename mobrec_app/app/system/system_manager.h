@@ -45,6 +45,10 @@ int GetPowerStatus(void);
 /* The record manager's is_recording, polled by the closes; none (until the
  * record manager gives it) means that nothing records. */
 void SystemSetRecordingProbe(int (*is_recording)(void));
+/* What a close calls when recording is still on after its wait (the
+ * record manager's record_close_files_now): the files are closed then, not
+ * left open at the exit. */
+void SystemSetRecordingCloser(void (*close_now)(void));
 /* The sleep of the closes' waits (msleep; tests give their own clock). */
 void SystemSetCloseSleep(int (*sleep_ms)(unsigned int ms));
 /* The probe's value now (0 without a probe). */

@@ -390,7 +390,11 @@ TEST_P(RecordingEditions, NamesAndFrameHeadersFollowTheBoardClockAcrossMidnightA
     EXPECT_LE(stamp(a.front[k]) - stamp(a.front[k - 1]), 100);
 }
 
-TEST_P(RecordingEditions, AClockSetBackAnHourClosesTheFileAndStartsAnotherWithoutOverwritingOne)
+// A clock set back an hour while recording: the file goes on to the front
+// camera's next I-frame (the frames from the set to it are in it, stamped
+// on the new clock), which starts a new file named an hour earlier; no
+// frame of either camera is lost, nothing is overwritten, both decode.
+TEST_P(RecordingEditions, AClockSetBackAnHourStartsAFileAtTheNextIFrameWithoutALostFrame)
 {
     board().set_scenario("0 clock 2027-01-01 10:00:00\n20 clock step=-3600\n");
     Program &p = start_recording(GetParam());
@@ -409,24 +413,50 @@ TEST_P(RecordingEditions, AClockSetBackAnHourClosesTheFileAndStartsAnotherWithou
     expect_whole(later);
     expect_named_by_first_frame(before);
     expect_named_by_first_frame(later);
-    expect_continuous(before.front, "before the set");
-    expect_continuous(later.front, "after the set");
-    expect_continuous(before.rear, "before the set, rear camera");
-    expect_continuous(later.rear, "after the set, rear camera");
-    // The first file ends at the set: about 17 s of the 20 s before it.
-    EXPECT_GE(stamp(before.front.back()) - stamp(before.front.front()), 12000);
-    EXPECT_EQ(date_of(before.front.back()).substr(0, 16), "2027-01-01 10:00");
+    EXPECT_EQ(date_of(before.front.front()).substr(0, 16), "2027-01-01 10:00");
     EXPECT_EQ(date_of(later.front.front()).substr(0, 16), "2027-01-01 09:00");
-    // The writer's time-change rule: the first frame stamped after the set
-    // closes the file and is not written; the new file starts with the
-    // front camera's next I-frame.  So the frames between the files are
-    // that frame and the P-frames after it, never more than a GOP, and
-    // every frame before and after is in a file.
-    const int between = (int)((later.front.front().ch_seq() - before.front.back().ch_seq() - 1) & 0xFF);
-    RecordProperty("front_frames_between_the_files", between);
-    EXPECT_GE(between, 1);
-    EXPECT_LE(between, (int)before.front.back().fps()) << "at most the GOP the set fell in";
     EXPECT_EQ(later.front.front().vop_type(), (uint32_t)H264_FRAME_I);
+
+    // One camera's frames across both files: the encoder's sequence numbers
+    // without a gap or a repeat, and the capture times forward a frame
+    // period at a time except once, an hour back, at the set.
+    auto expect_across_the_set = [](const std::vector<QV_FSH> &a, const std::vector<QV_FSH> &b, const char *what) {
+        std::vector<QV_FSH> v = a;
+        v.insert(v.end(), b.begin(), b.end());
+        int back = 0;
+        for (size_t i = 1; i < v.size(); i++) {
+            ASSERT_EQ((v[i - 1].ch_seq() + 1) & 0xFF, v[i].ch_seq()) << what << " at " << i << " of " << v.size();
+            const int64_t d = stamp(v[i]) - stamp(v[i - 1]);
+            if (d < -1000) {
+                back++;
+                EXPECT_NEAR((double)d, -3600000.0, 2000.0) << what << " at " << i;
+            } else {
+                ASSERT_GT(d, 0) << what << " at " << i;
+                ASSERT_LE(d, 2000) << what << " at " << i;
+            }
+        }
+        EXPECT_EQ(back, 1) << what << ": the set, once";
+    };
+    expect_across_the_set(before.front, later.front, "front camera");
+    ASSERT_FALSE(before.rear.empty());
+    ASSERT_FALSE(later.rear.empty());
+    expect_across_the_set(before.rear, later.rear, "rear camera");
+    // the old file keeps the frames after the set up to the next I-frame:
+    // less than a GOP, stamped on the new clock
+    size_t k = 0;
+    while (k < before.front.size() && date_of(before.front[k]).substr(0, 13) == "2027-01-01 10")
+        k++;
+    const size_t after_set = before.front.size() - k;
+    RecordProperty("front_frames_after_the_set_in_the_old_file", (int)after_set);
+    EXPECT_LT(after_set, (size_t)before.front.back().fps()) << "at most the rest of the GOP the set fell in";
+    // the old file ends at the set: about 20 s of video, declared at the
+    // rate it was captured at (its duration goes on across the set)
+    EXPECT_GE(before.front.size(), 12u * 30u);
+    const std::string board_path = before.path.substr(board().root().dir().size());
+    avi2_t *a = KEVO_AVI_open_input_file(board_path.c_str(), 1, 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_NEAR(KEVO_AVI_video_frame_rate(a), 30.0, 1.5);
+    KEVO_AVI_close(a);
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, RecordingEditions, ::testing::Values(kQlt580, kVarlo260),
