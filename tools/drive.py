@@ -175,8 +175,8 @@ class Controller:
         """Sleeps for seconds of the board's clock."""
         time.sleep(max(0.0, board_seconds) / self.rate)
 
-    def say(self, text):
-        self.progress.write(json.dumps({"t": round(self.now(), 1), "say": text}) + "\n")
+    def say(self, text, digits=1):
+        self.progress.write(json.dumps({"t": round(self.now(), digits), "say": text}) + "\n")
 
     def listen(self, proc):
         for line in proc.stdout:
@@ -391,7 +391,8 @@ class Controller:
             proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
             proc.kill()
-        self.say("drive over" + (" (the recorder missed a step)" if failed else ""))
+        # to the ms: the board's stop (and the front panel's reboot) follows it
+        self.say("drive over" + (" (the recorder missed a step)" if failed else ""), 3)
         return 1 if failed else 0
 
 
@@ -890,7 +891,9 @@ def front_panel(root, edition):
                     out["reboots"].append({"t": float(w[0]), "program": w[1], "how": w[2]})
     except (OSError, ValueError):
         pass
-    early = [r for r in out["reboots"] if end is None or r["t"] < end]
+    # The board's stop comes after the controller's end ("drive over", to
+    # the ms; the reboot record's time is to the µs).
+    early = [r for r in out["reboots"] if end is None or r["t"] < end - 0.001]
     at_end = [r for r in out["reboots"] if r not in early and r["program"].startswith("frontend")]
     print(f"  start: {'complete (Creator ... Complete)' if out['started'] else 'NOT COMPLETE'}"
           + (f", command 2 at {first_cmd2:.1f} s" if first_cmd2 is not None else ", no command 2"))
