@@ -9,6 +9,7 @@
 
 #include "board_testing.h"
 #include "dataqueue.h"
+#include "memory_queue.h"
 #include "qv_fsh.h"
 #include "qv_ring.h"
 
@@ -22,25 +23,8 @@ struct Entry {
     uint32_t start = QV_FSH_STARTCODE;
 };
 
-class Queue : public ::testing::Test {
+class Queue : public MemoryQueue {
 protected:
-    void SetUp() override
-    {
-        mem_ = mmap(nullptr, sizeof(QV_DATA_QUEUE), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(mem_, MAP_FAILED);
-        q_ = static_cast<QV_DATA_QUEUE *>(mem_);
-        ring_ = qv_ring_of(q_, 0, &loop_);
-        qv_ring_init(ring_, QV_DATA_QUEUE_BUFFER_SIZE - 0x100000);
-        dataqueue_set_channel_count(1);
-        ASSERT_EQ(dataqueue_init_with(q_), 1);
-    }
-    void TearDown() override
-    {
-        testing::internal::CaptureStdout();
-        dataqueue_destroy();
-        testing::internal::GetCapturedStdout();
-        munmap(mem_, sizeof(QV_DATA_QUEUE));
-    }
     // Pushes an entry whose v_sample is its number among the pushes.
     void push(const Entry &e)
     {
@@ -85,10 +69,6 @@ protected:
         return s;
     }
 
-    void *mem_ = nullptr;
-    QV_DATA_QUEUE *q_ = nullptr;
-    uint32_t loop_ = 0;
-    QvRing ring_;
     uint32_t pushed_ = 0;
 };
 

@@ -16,6 +16,7 @@
 #include "dataqueue.h"
 #include "hal_capture.h"
 #include "hal_capture_fwup.h"
+#include "memory_queue.h"
 #include "qv_fsh.h"
 #include "qv_ring.h"
 #include "vidlink.h"
@@ -248,17 +249,13 @@ namespace {
 
 // The recording loop's reader on a queue in the test's memory, the files
 // in the tool's current directory on the board.
-class RecordLoop : public ::testing::Test {
+class RecordLoop : public MemoryQueue {
 protected:
     void SetUp() override
     {
-        mem_ = mmap(nullptr, sizeof(QV_DATA_QUEUE), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(mem_, MAP_FAILED);
-        q_ = static_cast<QV_DATA_QUEUE *>(mem_);
-        ring_ = qv_ring_of(q_, 0, &loop_);
-        qv_ring_init(ring_, QV_DATA_QUEUE_BUFFER_SIZE - 0x100000);
-        dataqueue_set_channel_count(1);
-        ASSERT_EQ(dataqueue_init_with(q_), 1);
+        MemoryQueue::SetUp();
+        if (HasFatalFailure())
+            return;
         vidlink_writers_reset();
         ASSERT_TRUE(getcwd(cwd_, sizeof cwd_));
         root_.write_file("/work/.keep", "");
@@ -269,10 +266,7 @@ protected:
         vidlink_writers_reset();
         vidlink_set_saved_channel(255);
         EXPECT_EQ(chdir(cwd_), 0);
-        testing::internal::CaptureStdout();
-        dataqueue_destroy();
-        testing::internal::GetCapturedStdout();
-        munmap(mem_, sizeof(QV_DATA_QUEUE));
+        MemoryQueue::TearDown();
     }
     // An entry: video bytes `v` then audio bytes `a` after the header.
     QV_FSH *push(int vop, const std::string &v, const std::string &a, int fps = 30)
@@ -302,10 +296,6 @@ protected:
     std::string file(const std::string &name) { return root_.exists("/work/" + name) ? root_.read_file("/work/" + name) : "(none)"; }
 
     board::testing::ScratchRoot root_;
-    void *mem_ = nullptr;
-    QV_DATA_QUEUE *q_ = nullptr;
-    uint32_t loop_ = 0;
-    QvRing ring_;
     char cwd_[4096];
 };
 

@@ -163,15 +163,22 @@ void start_audio()
     }
 }
 
-void *t_video_loop(void *)
+// A pop session over the cameras in use (the log line on a failure).
+int open_pop_session()
 {
     int channels = g_channels;
     uint32_t mask = channels == 1 ? 1u : channels == 2 ? 3u : 0u;
     int session = dataqueue_pop_create(mask);
-    if (session < 0) {
+    if (session < 0)
         printf("Create pop session fail!n");
+    return session;
+}
+
+void *t_video_loop(void *)
+{
+    int session = open_pop_session();
+    if (session < 0)
         return nullptr;
-    }
     for (;;) {
         QV_FSH *h = nullptr;
         unsigned size = dataqueue_pop(session, &h, g_statistics);
@@ -230,13 +237,9 @@ int vidlink_record_step(int session)
 
 void *t_record_loop(void *)
 {
-    int channels = g_channels;
-    uint32_t mask = channels == 1 ? 1u : channels == 2 ? 3u : 0u;
-    int session = dataqueue_pop_create(mask);
-    if (session < 0) {
-        printf("Create pop session fail!n");
+    int session = open_pop_session();
+    if (session < 0)
         return nullptr;
-    }
     while (vidlink_record_step(session) >= 0) {
     }
     return nullptr;
