@@ -439,12 +439,16 @@ TEST_F(RecordManagerTest, EventStartIsRefusedWhileNotReadyDuringAnEventAndWhileS
     ASSERT_TRUE(wait_until([&] { return g_w.count("close_event") == 1; }, 5.0, 5));
     EXPECT_EQ(g_w.count("open_event"), 1u);
 
+    // Shutting down: neither an event start nor a ready still queued opens
+    // a file (no close would follow it).
+    const size_t opens = g_w.count("open");
     SetPowerStatus(0);
     send_record_start_msg();
     send_record_ready_msg();
-    wait_notices(2);
+    EXPECT_FALSE(wait_until([&] { return !notices().empty() || g_w.count("open") != opens; }, 1.0, 10));
     SetPowerStatus(1);
     EXPECT_EQ(g_w.count("open_event"), 1u);
+    EXPECT_EQ(g_w.count("open"), opens);
     EXPECT_EQ(status() & RECORD_STATUS_EVENT, 0);
 }
 

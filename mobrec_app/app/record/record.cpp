@@ -176,6 +176,12 @@ void close_session(std::atomic<int> &id)
 // ------------------------------------------------------------------ messages
 void on_ready(QV_RECORD *rec)
 {
+    // Once the power is off the files are being closed for good: a ready
+    // still in the queue must not open a file no close will follow.
+    if (GetPowerStatus() == 0) {
+        printf(">>>>>>>>>>>>>>>>>>>>[%s:%d] skip MSG_RECORD_READY message <<<<<<<<<<<<\n", QV_SRC_FILE, __LINE__);
+        return;
+    }
     int cur = 0;
     rec->status.compare_exchange_strong(cur, SYSTEM_MODE_NORMAL | (rec->rec_mode & 1));
     const int st = rec->status.load();
