@@ -82,8 +82,10 @@ inline std::vector<std::vector<uint8_t>> strip_rows(const std::string &file, int
     const int y = picture_height - OVERLAY_STRIP_Y_FROM_BOTTOM;
     const std::string crop = "crop=" + std::to_string(OVERLAY_STRIP_WIDTH) + ":" + std::to_string(kRows) + ":" +
                              std::to_string(OVERLAY_STRIP_X) + ":" + std::to_string(y) + ",format=gray";
-    avitest::RunResult r = avitest::run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v:0", "-vf", crop, "-f",
-                                         "rawvideo", "-pix_fmt", "gray", "-"});
+    // Every decoded frame once: raw output would otherwise be made constant
+    // in rate, a frame repeated or dropped where the stamps leave a gap.
+    avitest::RunResult r = avitest::run({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v:0", "-vf", crop,
+                                         "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
     EXPECT_EQ(r.status, 0) << r.err;
     const size_t frame = (size_t)OVERLAY_STRIP_WIDTH * kRows;
     std::vector<std::vector<uint8_t>> frames;
