@@ -13,8 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "board_system_test.h"
 #include "partner.h"
@@ -57,6 +62,45 @@ protected:
     {
         session_.reset();
         BoardSystemTest::TearDown();
+    }
+
+    std::string host(const std::string &board_path) { return board().root().host(board_path); }
+
+    // Starts the edition's recorder with the partner's start (the QLT580
+    // hand-shake, the Varlo260 drive start) and waits until the record
+    // manager is ready; the partner's session of an earlier run and the
+    // notices nobody read go first.
+    board::testing::Program &start_recorder(const Edition &ed, const partner::StartOptions &o = {})
+    {
+        session_.reset();
+        while (bus_.receive(MSG_TYPE_UI, 0))
+            ;
+        board::testing::Program &p = board().start({ed.program});
+        session_ = std::make_unique<partner::Session>(bus_, ed.edition, nullptr);
+        EXPECT_TRUE(session_->start(o));
+        EXPECT_TRUE(session_->wait_for(MSG_UI_REC_READY, 40000)) << p.out();
+        return p;
+    }
+
+    // Every file of the card's group folders, by board path, sorted.
+    std::vector<std::string> recordings()
+    {
+        std::vector<std::string> v;
+        for (const char *g : kGroups) {
+            std::error_code ec;
+            const std::string dir = std::string("/mnt/SD0/") + g;
+            for (const auto &e : std::filesystem::directory_iterator(host(dir), ec))
+                if (e.is_regular_file())
+                    v.push_back(dir + "/" + e.path().filename().string());
+        }
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+
+    // A recording still being written (its open name holds the 'T').
+    static bool open_name(const std::string &board_path)
+    {
+        return std::filesystem::path(board_path).filename().string().find('T') != std::string::npos;
     }
 
     partner::Bus bus_;

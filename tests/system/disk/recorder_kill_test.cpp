@@ -47,42 +47,8 @@ struct Cut {
 
 class RecorderKill : public RecorderSystemTest {
 protected:
+    Program &start(const Edition &ed) { return start_recorder(ed); }
 
-    std::string host(const std::string &board_path) { return board().root().host(board_path); }
-
-    // Starts the recorder with the partner's start (the QLT580 hand-shake,
-    // the Varlo260 drive start) and waits until the record manager is ready.
-    Program &start(const Edition &ed)
-    {
-        session_.reset();   // the listener of the run before
-        while (bus_.receive(MSG_TYPE_UI, 0))
-            ;
-        Program &p = board().start({ed.program});
-        session_ = std::make_unique<partner::Session>(bus_, ed.edition, nullptr);
-        EXPECT_TRUE(session_->start({}));
-        EXPECT_TRUE(session_->wait_for(MSG_UI_REC_READY, 40000)) << p.out();
-        return p;
-    }
-
-    // Every file of a recording folder, by board path.
-    std::vector<std::string> recordings()
-    {
-        std::vector<std::string> v;
-        for (const char *g : kGroups) {
-            std::error_code ec;
-            const std::string dir = std::string("/mnt/SD0/") + g;
-            for (const auto &e : fs::directory_iterator(host(dir), ec))
-                if (e.is_regular_file())
-                    v.push_back(dir + "/" + e.path().filename().string());
-        }
-        std::sort(v.begin(), v.end());
-        return v;
-    }
-
-    static bool open_name(const std::string &board_path)
-    {
-        return fs::path(board_path).filename().string().find('T') != std::string::npos;
-    }
 
     // Waits until the recorder writes an open-name file of at least `bytes`
     // (not one of `old`).

@@ -28,6 +28,7 @@
 #include "sim.h"
 
 namespace fs = std::filesystem;
+using board::testing::exit_code;
 using board::testing::Program;
 using recordertest::Edition;
 using recordertest::kEditions;
@@ -36,44 +37,14 @@ using recordertest::RecorderSystemTest;
 
 namespace {
 
-int exit_code(std::optional<int> st) { return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1; }
-
 // The tests below, by edition alone or by edition and a row of a table.
 class RobustBase : public RecorderSystemTest {
 protected:
     virtual const Edition &edition() const = 0;
-    std::string host(const std::string &board_path) { return board().root().host(board_path); }
-
     // Starts the recorder with the partner's start and waits until the
     // record manager is ready.
-    Program &start(const partner::StartOptions &o = {}) { return start(edition(), o); }
-    Program &start(const Edition &ed, const partner::StartOptions &o)
-    {
-        Program &p = board().start({ed.program});
-        session_ = std::make_unique<partner::Session>(bus_, ed.edition, nullptr);
-        EXPECT_TRUE(session_->start(o));
-        EXPECT_TRUE(session_->wait_for(MSG_UI_REC_READY, 40000)) << p.out();
-        return p;
-    }
+    Program &start(const partner::StartOptions &o = {}) { return start_recorder(edition(), o); }
 
-    std::vector<std::string> recordings()
-    {
-        std::vector<std::string> v;
-        for (const char *g : kGroups) {
-            std::error_code ec;
-            const std::string dir = std::string("/mnt/SD0/") + g;
-            for (const auto &e : fs::directory_iterator(host(dir), ec))
-                if (e.is_regular_file())
-                    v.push_back(dir + "/" + e.path().filename().string());
-        }
-        std::sort(v.begin(), v.end());
-        return v;
-    }
-
-    static bool open_name(const std::string &board_path)
-    {
-        return fs::path(board_path).filename().string().find('T') != std::string::npos;
-    }
 
     // Waits until an open-name recording has at least `bytes`.
     bool wait_writing(size_t bytes)
