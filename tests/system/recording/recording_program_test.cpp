@@ -144,6 +144,29 @@ protected:
         return r;
     }
 
+    // Records until the first continuous file has ended at its minute and
+    // the second is being written, powers off, and reads both back whole.
+    void first_two_files(Program &p, Recording *a, Recording *b)
+    {
+        // the first file ends at the first GOP end a minute after its start
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto &f : files("Normal"))
+                if (fs::path(f).filename().string().find('-') != std::string::npos)
+                    return true;
+            return false;
+        }, 75.0, 200)) << p.out();
+        ASSERT_TRUE(wait_until([&] { return files("Normal").size() == 2; }, 5.0)) << p.out();
+        sleep(2);
+        power_off(p);
+
+        std::vector<std::string> names = files("Normal");
+        ASSERT_EQ(names.size(), 2u);
+        *a = read(names[0]);
+        *b = read(names[1]);
+        expect_whole(*a);
+        expect_whole(*b);
+    }
+
     // A finished recording: closed with its index, starting on key frames,
     // its counts as its header gives them and as ffprobe reads them.
     void expect_whole(const Recording &r)
@@ -206,22 +229,8 @@ class RecordingEditions : public RecordingProgram, public ::testing::WithParamIn
 TEST_P(RecordingEditions, ContinuousFilesOfAMinuteFollowEachOtherWithoutALostFrame)
 {
     Program &p = start_recording(GetParam());
-    // the first file ends at the first GOP end a minute after its start
-    ASSERT_TRUE(wait_until([&] {
-        for (const auto &f : files("Normal"))
-            if (fs::path(f).filename().string().find('-') != std::string::npos)
-                return true;
-        return false;
-    }, 75.0, 200)) << p.out();
-    ASSERT_TRUE(wait_until([&] { return files("Normal").size() == 2; }, 5.0)) << p.out();
-    sleep(2);
-    power_off(p);
-
-    std::vector<std::string> names = files("Normal");
-    ASSERT_EQ(names.size(), 2u);
-    Recording a = read(names[0]), b = read(names[1]);
-    expect_whole(a);
-    expect_whole(b);
+    Recording a, b;
+    ASSERT_NO_FATAL_FAILURE(first_two_files(p, &a, &b));
     const int64_t length = stamp(a.front.back()) - stamp(a.front.front());
     EXPECT_GE(length, 59000);
     EXPECT_LE(length, 62000);
@@ -351,21 +360,8 @@ TEST_P(RecordingEditions, NamesAndFrameHeadersFollowTheBoardClockAcrossMidnightA
 {
     board().set_scenario("0 clock 2026-12-31 23:59:50\n");
     Program &p = start_recording(GetParam());
-    ASSERT_TRUE(wait_until([&] {
-        for (const auto &f : files("Normal"))
-            if (fs::path(f).filename().string().find('-') != std::string::npos)
-                return true;
-        return false;
-    }, 75.0, 200)) << p.out();
-    ASSERT_TRUE(wait_until([&] { return files("Normal").size() == 2; }, 5.0)) << p.out();
-    sleep(2);
-    power_off(p);
-
-    std::vector<std::string> names = files("Normal");
-    ASSERT_EQ(names.size(), 2u);
-    Recording a = read(names[0]), b = read(names[1]);
-    expect_whole(a);
-    expect_whole(b);
+    Recording a, b;
+    ASSERT_NO_FATAL_FAILURE(first_two_files(p, &a, &b));
     // The first file starts in the old year and runs across midnight into
     // the new one; the second starts in the new year.
     EXPECT_EQ(fs::path(a.path).filename().string().substr(0, 12), "20261231-23h") << a.path;
