@@ -151,6 +151,39 @@ TEST_F(FatDriver, TheCountsFollowFilesAsTheyAreWrittenRenamedAndRemoved)
     EXPECT_EQ(used(2), 0u);
 }
 
+TEST_F(FatDriver, AWriteFitsWhileItsRunHasTheClustersItGrowsBy)
+{
+    // A 1 MiB card of 32 KiB clusters, all of it the continuous run: 32
+    // clusters, 31 of them held by another file.
+    scenario("0 card mb=1 cluster_kb=32 cft=0 nor=100 evt=0 prk=0 mot=0 usr=0 kep=0 log=0\n");
+    make_file("/mnt/SD0/Normal/filler.avi", 31 * 32768);
+    FILE *f = fopen(root_.host("/mnt/SD0/Normal/rec.avi").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const int fd = fileno(f);
+    EXPECT_TRUE(fat::card_write_fits(fd, 32768)) << "the last free cluster";
+    EXPECT_FALSE(fat::card_write_fits(fd, 32769)) << "two clusters, one free";
+    ASSERT_EQ(fwrite("x", 1, 100, f), 100u);
+    ASSERT_EQ(fflush(f), 0);
+    // The file now holds the run's last cluster: writes inside it fit, the
+    // first byte beyond it does not.
+    struct Case {
+        int64_t end;
+        bool fits;
+    } cases[] = {{50, true}, {100, true}, {101, true}, {32768, true}, {32769, false}, {10 * 32768, false}};
+    for (const Case &c : cases)
+        EXPECT_EQ(fat::card_write_fits(fd, c.end), c.fits) << "end " << c.end;
+    // A cluster freed on the card is room again.
+    ASSERT_EQ(truncate(root_.host("/mnt/SD0/Normal/filler.avi").c_str(), 30 * 32768), 0);
+    EXPECT_TRUE(fat::card_write_fits(fd, 2 * 32768));
+    EXPECT_FALSE(fat::card_write_fits(fd, 2 * 32768 + 1));
+    fclose(f);
+    // A file outside the card's runs is not the card's to refuse.
+    FILE *g = fopen(root_.host("/mnt/SD0/loose.bin").c_str(), "wb");
+    ASSERT_NE(g, nullptr);
+    EXPECT_TRUE(fat::card_write_fits(fileno(g), 100 * 32768));
+    fclose(g);
+}
+
 TEST_F(FatDriver, SharesBeyondTheCardLeaveTheLastRunsEmpty)
 {
     scenario("0 card mb=32 cluster_kb=16 cft=0 nor=70 evt=70 prk=10\n");

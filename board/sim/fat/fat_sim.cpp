@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -93,6 +94,13 @@ ClusterInfo literal_from(const ScenarioEvent &e)
     return rec;
 }
 
+// The cluster size the card had at its latest reading (0 before the first):
+// a write that stays inside the clusters its file already holds needs no
+// room, and the recorders' writes are mostly such, so they skip the rest of
+// the check.  A scenario line that changes the size is seen at the next
+// reading (the disk manager's pass, a write that does need a cluster).
+std::atomic<uint32_t> s_cluster_bytes{0};
+
 // The scenario's latest line of either name at this moment.
 std::optional<ScenarioEvent> latest_card_line()
 {
@@ -117,8 +125,10 @@ Card card_now()
     for (int i = 0; i < kRuns; ++i)
         c.share[i] = kDefaultShare[i];
     auto e = scenario().last("card", now_s());
-    if (!e)
+    if (!e) {
+        s_cluster_bytes.store(c.cluster_bytes, std::memory_order_relaxed);
         return c;
+    }
     for (auto &w : e->words)
         if (w == "absent")
             c.present = false;
@@ -131,6 +141,7 @@ Card card_now()
     for (int i = 0; i < kRuns; ++i)
         if (e->args.count(kKeys[i]))
             c.share[i] = std::max(0.0, e->num(kKeys[i]));
+    s_cluster_bytes.store(c.cluster_bytes, std::memory_order_relaxed);
     return c;
 }
 
@@ -391,6 +402,9 @@ bool card_write_fits(int fd, int64_t end)
 {
     struct stat st;
     if (fd < 0 || end < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || end <= st.st_size)
+        return true;
+    if (const uint64_t cb = s_cluster_bytes.load(std::memory_order_relaxed);
+        cb != 0 && ((uint64_t)end + cb - 1) / cb == ((uint64_t)st.st_size + cb - 1) / cb)
         return true;
     char link[64], target[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
