@@ -452,6 +452,33 @@ TEST_F(RecordManagerTest, EventStartIsRefusedWhileNotReadyDuringAnEventAndWhileS
     EXPECT_EQ(status() & RECORD_STATUS_EVENT, 0);
 }
 
+// Nor does a mode change back to driving or an event's end that is still
+// queued behind the power-off: each would open a continuous file that the
+// shutdown's close has already passed.
+TEST_F(RecordManagerTest, AfterThePowerOffNeitherAModeChangeNorAnEventEndOpensAContinuousFile)
+{
+    start();
+    ready_driving();
+    const size_t opens = g_w.count("open");
+    SetPowerStatus(0);
+    send_record_change_mode(P);
+    send_record_change_mode(D);
+    EXPECT_EQ(wait_notices(2), (std::vector<int>{MSG_UI_SWITCH_PARK_CFM, MSG_UI_SWITCH_NOR_CFM}));
+    EXPECT_EQ(g_w.count("open"), opens);
+    SetPowerStatus(1);
+
+    send_record_change_mode(D);   // powered: the file is opened again
+    EXPECT_EQ(wait_notices(1), (std::vector<int>{MSG_UI_SWITCH_NOR_CFM}));
+    EXPECT_EQ(g_w.count("open"), opens + 1);
+    event_started();
+    SetPowerStatus(0);
+    send_record_stop_msg(1);
+    queue_->feed(1, video(0, 100));
+    ASSERT_TRUE(wait_until([&] { return g_w.count("close_event") == 1; }, 5.0, 5));
+    SetPowerStatus(1);
+    EXPECT_EQ(g_w.count("open"), opens + 1);
+}
+
 TEST_F(RecordManagerTest, WithNetworkUseOneEventsAreRefusedInsteadOfWaitingForAFlush)
 {
     SystemDeviceGetDeviceConfig()->networkenable = 1;

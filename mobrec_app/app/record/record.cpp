@@ -173,6 +173,19 @@ void close_session(std::atomic<int> &id)
         ops().close_pop(sid);
 }
 
+// Opens the continuous file, unless the power is off: the files are then
+// being closed for good, and a message still queued (a mode change, an
+// event's end) must not open a file no close will follow.
+void open_continuous(QV_RECORD *rec, const char *why)
+{
+    if (GetPowerStatus() == 0) {
+        printf("[%s:%d] %s: the power is off, no continuous file opened\n", QV_SRC_FILE, __LINE__, why);
+        return;
+    }
+    call_open(rec->open);
+    s_cont_open = true;
+}
+
 // ------------------------------------------------------------------ messages
 void on_ready(QV_RECORD *rec)
 {
@@ -194,10 +207,8 @@ void on_ready(QV_RECORD *rec)
         s_cont_open = false;
     }
     const bool was_open = s_cont_open;
-    if ((st & RECORD_STATUS_ALWAYS) && acc == 1) {
-        call_open(rec->open);
-        s_cont_open = true;
-    }
+    if ((st & RECORD_STATUS_ALWAYS) && acc == 1)
+        open_continuous(rec, "MSG_RECORD_READY");
 
     // Sessions: a role keeps the session it has (a second ready must not
     // leak them, nor move the event session off its pre-record).
@@ -268,10 +279,8 @@ void on_event_stop(QV_RECORD *rec, int size)
             ops().pop_reset_to(rec->pop_session_id.load(), last);
         else
             ops().pop_reset(rec->pop_session_id.load());
-        if (!GET_RECORD_PAUSE()) {
-            call_open(rec->open);
-            s_cont_open = true;
-        }
+        if (!GET_RECORD_PAUSE())
+            open_continuous(rec, "MSG_RECORD_EVENT_STOP");
     }
     rec->event_end.store(size != 0 ? 0 : (int64_t)record_event_ops().get_event_endtime());
     status_update(rec, RECORD_STATUS_EVENT | RECORD_STATUS_EVENT_FLUSHING, RECORD_STATUS_EVENT_FLUSHING);
@@ -300,8 +309,7 @@ void on_change_mode(QV_RECORD *rec, int size, bool with_encoder)
         const int now = status_update(rec, SYSTEM_MODE_MASK, SYSTEM_MODE_NORMAL | (rec->rec_mode & 1));
         if ((now & SYSTEM_MODE_NORMAL) && (now & RECORD_STATUS_ALWAYS)) {
             ops().pop_reset(rec->pop_session_id.load());
-            call_open(rec->open);
-            s_cont_open = true;
+            open_continuous(rec, "MSG_RECORD_CHANGE_MODE");
         }
         send_ui_record_msg(MSG_TYPE_UI, MSG_UI_SWITCH_NOR_CFM);
     }
