@@ -34,7 +34,11 @@ the card's file system.  It prints a Markdown report (and writes it with
 
 The threads' CPU is the scheduler's count in ns (schedstat); the part spent
 inside the simulated devices comes from the board's seam (BOARD_SEAM_CPU),
-the rest is the recorder's own code, also by thread.  --repeat N runs the
+the rest is the recorder's own code, also by thread.  Beside the window
+bench/rest_probe (built as build/bench/rest_probe) sleeps 10 ms at a time
+and reports its CPU per wake-up: the floor of what the recorder's threads
+whose work is a fixed-period rest (FIXED_RESTS) can cost on this machine;
+their own code and the rest of the recorder's are given apart.  --repeat N runs the
 whole bench N times per edition (--editions A,B in turn) and adds a table
 of each figure's min / median / max.
 
@@ -72,6 +76,14 @@ _spec.loader.exec_module(remux)
 START = 25.0          # the window starts here (board time): well after the start-up's restarts
 IMPACT_AFTER = 8.0    # the impact after the window: its pre-record (5 s) cuts no frame of the window
 HZ = os.sysconf("SC_CLK_TCK")
+REST_PROBE_MS = 10    # bench/rest_probe's period
+# The recorder's threads whose whole work while driving is a rest of a fixed
+# period: the motion detector's 10 ms cycle (it does nothing unless parked),
+# the event manager's 25 ms poll of its message type, the G-sensor's 50 ms
+# sample, the disk manager's quota pass (1 s; QLT580 250 ms) and the
+# elapse-time thread's 800 ms count.
+FIXED_RESTS = ("thread_proc_detect_motion", "t_event_manager", "gsensor_thread", "t_disk_manager",
+               "ThreadProcCheckElapseTime")
 
 
 def board_thread(name):
@@ -187,9 +199,16 @@ class Bench(drive.Controller):
             out["error"] = "no recorder process"
         if "error" not in out:
             self.sleep_until(START)
+            # a bare 10 ms rest beside the window, on the host's clock
+            probe = subprocess.Popen([a.probe, f"{a.seconds / a.rate:g}", str(REST_PROBE_MS)],
+                                     stdout=subprocess.PIPE, text=True) if a.probe else None
             t0, w0, c0, s0 = threads(pid), self.board_wall(), counters(self.root), seam_cpu(self.root, pid)
             self.sleep_until(START + a.seconds)
             t1, w1, c1, s1 = threads(pid), self.board_wall(), counters(self.root), seam_cpu(self.root, pid)
+            if probe:
+                m = re.match(r"wakes (\d+) cpu_ns (\d+)", probe.communicate(timeout=30)[0])
+                if m and int(m.group(1)) > 0:
+                    out["rest_probe_ns"] = int(m.group(2)) / int(m.group(1))
             out["seam"] = [s0, s1]
             out["pid"] = pid
             out.update(window=[w0, w1], seconds=a.seconds, counters=[c0, c1],
@@ -374,6 +393,14 @@ def report(args, root, r):
                "ffmpeg_paced": ffx["real time (paced), without start-up"][1], "cat": ctm}
     for ch in (0, 1):
         figures[f"lost{ch}"] = loss[ch][0] - loss[ch][1]
+    secs = w1 - w0
+    fixed_own = sum(own_by.get(k, 0.0) for k in FIXED_RESTS)
+    fixed_wakes = sum(wakes.get(k, 0) for k in FIXED_RESTS)
+    rest_ns = r.get("rest_probe_ns")
+    if seam1:
+        figures.update(fixed_own=fixed_own / minutes, other_own=own - fixed_own / minutes,
+                       fixed_us=fixed_own * 1e6 / fixed_wakes if fixed_wakes else None,
+                       rest_us=rest_ns / 1000 if rest_ns else None)
 
     lines = []
     p = lines.append
@@ -400,10 +427,18 @@ def report(args, root, r):
         top = sorted(own_by.items(), key=lambda kv: -kv[1])
         p(f"| recorder's own code by thread: CPU per recorded minute | "
           + ", ".join(f"{k} {v / minutes:.3f}" for k, v in top[:8]) + " |")
+        if fixed_wakes:
+            p(f"| the threads whose work here is a rest of a fixed period ({', '.join(FIXED_RESTS)}): "
+              f"wake-ups per second / own code per recorded minute / per wake-up | {fixed_wakes / secs:.0f} / "
+              f"{fixed_own / minutes:.3f} s / {fixed_own * 1e6 / fixed_wakes:.1f} us |")
+        if rest_ns:
+            p(f"| a bare {REST_PROBE_MS} ms rest on this machine during the window (bench/rest_probe): CPU per "
+              f"wake-up; those threads' wake-ups at that cost | {rest_ns / 1000:.1f} us; "
+              f"{fixed_wakes * rest_ns / 1e9 / minutes:.3f} s per recorded minute |")
+        p(f"| the recorder's own code apart from those threads | **{own - fixed_own / minutes:.3f} s** |")
     p(f"| display multiplexer module's kernel threads: CPU per recorded minute | {groups['module'] / minutes:.2f} s |")
     p(f"| simulated board's threads: CPU per recorded minute (apart) | {groups['board'] / minutes:.2f} s "
       f"({', '.join(f'{k} {v / minutes:.1f}' for k, v in sorted(per_board.items()))}) |")
-    secs = w1 - w0
     if wakes:
         top = sorted(wakes.items(), key=lambda kv: -kv[1])
         p(f"| recorder's own threads: context switches (wake-ups) per second | {sum(wakes.values()) / secs:.0f} "
@@ -456,6 +491,7 @@ def main():
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--partner", help=argparse.SUPPRESS)
     ap.add_argument("--recorder", help=argparse.SUPPRESS)
+    ap.add_argument("--probe", help=argparse.SUPPRESS)     # bench/rest_probe, run beside the window
     ap.add_argument("--display-png", help=argparse.SUPPRESS)   # the controller's screenshots: none here
     args = ap.parse_args()
     if args.inner:
@@ -487,6 +523,10 @@ def main():
 SUMMARY = (("own", "recorder's own code: CPU per recorded minute (s)", "{:.3f}"),
            ("seam", "recorder's threads inside the simulated devices: CPU per recorded minute (s)", "{:.3f}"),
            ("recorder", "recorder's threads in all: CPU per recorded minute (s)", "{:.3f}"),
+           ("fixed_own", "own code of the threads resting on fixed periods (s per minute)", "{:.3f}"),
+           ("fixed_us", "those threads: own CPU per wake-up (us)", "{:.1f}"),
+           ("rest_us", "a bare 10 ms rest on this machine: CPU per wake-up (us)", "{:.1f}"),
+           ("other_own", "recorder's own code apart from those threads (s per minute)", "{:.3f}"),
            ("wakes", "recorder's threads: wake-ups per second", "{:.0f}"),
            ("module", "display multiplexer module's threads: CPU per recorded minute (s)", "{:.2f}"),
            ("disk_pass_ms", "disk manager: own CPU per quota pass (ms)", "{:.3f}"),
@@ -554,6 +594,7 @@ def run_once(args):
     board = os.path.join(build, "board", "cli", "board")
     recorder = os.path.join(build, args.edition, "mobrec_app")
     partner = os.path.join(build, "mobrec_app", "partner", "mobrec_partner")
+    probe = os.path.join(build, "bench", "rest_probe")
     for p in (board, recorder, partner):
         if not os.access(p, os.X_OK):
             print(f"drive_bench: {p} is not built", file=sys.stderr)
@@ -575,7 +616,9 @@ def run_once(args):
                "--scenario", scenario, "--until", "any", "--timeout", str(int(impact + 200)),
                "--rate", f"{args.rate:g}",
                "--", sys.executable, os.path.abspath(__file__), "--inner", "--edition", args.edition,
-               "--seconds", str(args.seconds), "--partner", partner, "--recorder", recorder, ":::", recorder]
+               "--seconds", str(args.seconds), "--partner", partner, "--recorder", recorder,
+               "--rate", f"{args.rate:g}"] + (["--probe", probe] if os.access(probe, os.X_OK) else []) + [
+               ":::", recorder]
         env = dict(os.environ, BOARD_SEAM_CPU="1")   # the board counts its devices' CPU per thread
         with open(os.path.join(root, "drive", "console.log"), "w") as out:
             subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT, env=env)

@@ -714,35 +714,25 @@ SeamCpuSlot *seam_cpu_slot()
     return s_seam_cpu_child.load(std::memory_order_relaxed) ? nullptr : t_seam_slot;
 }
 
-// Counts the thread's CPU time from its construction to its end into the
-// thread's record; a call made inside another one is counted by the outer.
-class SeamCpu {
-public:
-    SeamCpu()
-    {
-        if (t_seam_depth++ == 0 && (slot_ = seam_cpu_slot()) != nullptr)
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0_);
-    }
-    ~SeamCpu()
-    {
-        --t_seam_depth;
-        if (!slot_)
-            return;
-        timespec t1;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-        long long ns = (long long)(t1.tv_sec - t0_.tv_sec) * 1000000000LL + (t1.tv_nsec - t0_.tv_nsec);
-        __atomic_fetch_add(&slot_->calls, 1, __ATOMIC_RELAXED);
-        __atomic_fetch_add(&slot_->cpu_ns, (uint64_t)(ns > 0 ? ns : 0), __ATOMIC_RELAXED);
-    }
-    SeamCpu(const SeamCpu &) = delete;
-    SeamCpu &operator=(const SeamCpu &) = delete;
-
-private:
-    SeamCpuSlot *slot_ = nullptr;
-    timespec t0_{};
-};
-
 }  // namespace
+
+SeamCpu::SeamCpu()
+{
+    if (t_seam_depth++ == 0 && (slot_ = seam_cpu_slot()) != nullptr)
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0_);
+}
+
+SeamCpu::~SeamCpu()
+{
+    --t_seam_depth;
+    if (!slot_)
+        return;
+    timespec t1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    long long ns = (long long)(t1.tv_sec - t0_.tv_sec) * 1000000000LL + (t1.tv_nsec - t0_.tv_nsec);
+    __atomic_fetch_add(&slot_->calls, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&slot_->cpu_ns, (uint64_t)(ns > 0 ? ns : 0), __ATOMIC_RELAXED);
+}
 
 std::vector<TraceLine> read_trace(const std::string &file)
 {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -226,6 +227,25 @@ struct TraceLine {
     std::string program, node, request, argument, result;
 };
 std::vector<TraceLine> read_trace(const std::string &file);
+
+// ---------------------------------------------------------------- device CPU
+// With BOARD_SEAM_CPU set, counts the calling thread's CPU time from its
+// construction to its end as time spent inside the simulated devices (the
+// seam's device calls, and board code the programs reach otherwise, such as
+// the card's room check on their writes); a scope inside another one is
+// counted by the outer.
+struct SeamCpuSlot;
+class SeamCpu {
+public:
+    SeamCpu();
+    ~SeamCpu();
+    SeamCpu(const SeamCpu &) = delete;
+    SeamCpu &operator=(const SeamCpu &) = delete;
+
+private:
+    SeamCpuSlot *slot_ = nullptr;
+    timespec t0_{};
+};
 
 // ---------------------------------------------------------------- static registration
 struct Registrar {
