@@ -162,7 +162,8 @@ TEST_F(FatDriver, AWriteFitsWhileItsRunHasTheClustersItGrowsBy)
     const int fd = fileno(f);
     EXPECT_TRUE(fat::card_write_fits(fd, 32768)) << "the last free cluster";
     EXPECT_FALSE(fat::card_write_fits(fd, 32769)) << "two clusters, one free";
-    ASSERT_EQ(fwrite("x", 1, 100, f), 100u);
+    const std::string bytes(100, 'x');
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
     ASSERT_EQ(fflush(f), 0);
     // The file now holds the run's last cluster: writes inside it fit, the
     // first byte beyond it does not.
