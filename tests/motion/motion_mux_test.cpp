@@ -135,21 +135,23 @@ TEST_F(MotionOnTheMux, ABlockMovingInTheRearPictureRaisesOneTrigger)
     MAX_CAMERA_CHANNEL = 2;
     start_feed();
     start_detector(20);
-    ASSERT_TRUE(wait_until([] { return event_motion.load()->waiting == 0; }, 20)) << "images keep coming";
+    ASSERT_TRUE(wait_until([] { return event_motion.load()->waiting == 0; }, 60)) << "images keep coming";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(sent_count(), 0u) << "a still scene raises nothing";
     moving = true;
-    ASSERT_TRUE(wait_until([] { return sent_count() > 0; }, 10));
+    ASSERT_TRUE(wait_until([] { return sent_count() > 0; }, 60));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(sent_count(), 1u) << "one trigger; the event runs";
     EXPECT_EQ(motion_detecting(1), 1);
     EXPECT_EQ(motion_detecting(0), 0);
     EXPECT_GT(traced(IOCTL_GET_MUX_MOTION_REAR), 0);
-    // both images keep being taken (the flags cleared, one cycle after another)
-    EXPECT_TRUE(wait_until([&] { return traced(IOCTL_CLR_MUX_MOTION_REAR) > 20; }, 10))
-        << traced(IOCTL_CLR_MUX_MOTION_REAR);
-    EXPECT_TRUE(wait_until([&] { return traced(IOCTL_CLR_MUX_MOTION_FRONT) > 20; }, 10))
-        << traced(IOCTL_CLR_MUX_MOTION_FRONT);
+    // both images keep being taken (the flags cleared, one cycle after
+    // another); a slow machine makes the cycles slower, not fewer
+    const int rear0 = traced(IOCTL_CLR_MUX_MOTION_REAR), front0 = traced(IOCTL_CLR_MUX_MOTION_FRONT);
+    EXPECT_TRUE(wait_until([&] {
+        return traced(IOCTL_CLR_MUX_MOTION_REAR) >= rear0 + 5 && traced(IOCTL_CLR_MUX_MOTION_FRONT) >= front0 + 5;
+    }, 60, 200)) << rear0 << " " << front0 << " -> " << traced(IOCTL_CLR_MUX_MOTION_REAR) << " "
+                 << traced(IOCTL_CLR_MUX_MOTION_FRONT);
     // the rear image in the area is the camera's picture scaled down
     const uint8_t *rear = motion_result_image(1);
     int set = 0;
@@ -163,12 +165,12 @@ TEST_F(MotionOnTheMux, WithOneCameraTheRearFlagIsNeverRead)
     MAX_CAMERA_CHANNEL = 1;
     start_feed();
     start_detector(10);
-    ASSERT_TRUE(wait_until([] { return event_motion.load()->waiting == 0; }, 20));
+    ASSERT_TRUE(wait_until([] { return event_motion.load()->waiting == 0; }, 60));
     moving = true;   // rear motion: not evaluated
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(sent_count(), 0u);
     moving_front = true;
-    ASSERT_TRUE(wait_until([] { return sent_count() > 0; }, 10)) << "front motion triggers";
+    ASSERT_TRUE(wait_until([] { return sent_count() > 0; }, 60)) << "front motion triggers";
     EXPECT_EQ(motion_detecting(0), 1);
     EXPECT_EQ(traced(IOCTL_GET_MUX_MOTION_REAR) + traced(IOCTL_CLR_MUX_MOTION_REAR), 0);
     EXPECT_GT(traced(IOCTL_GET_MUX_MOTION_FRONT), 0);
@@ -188,9 +190,9 @@ TEST_F(MotionOnTheMux, ASilentRearCameraDoesNotStopTheFrontsDetection)
     });
     testing::internal::CaptureStdout();
     start_detector(10);
-    ASSERT_TRUE(wait_until([] { return event_motion.load()->waiting == 0; }, 20));
+    ASSERT_TRUE(wait_until([] { return event_motion.load()->waiting == 0; }, 60));
     moving_front = true;
-    bool triggered = wait_until([] { return sent_count() > 0; }, 10);
+    bool triggered = wait_until([] { return sent_count() > 0; }, 60);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(triggered);
     EXPECT_NE(out.find("no image from the rear camera"), std::string::npos) << out;

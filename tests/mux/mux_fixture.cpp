@@ -165,13 +165,7 @@ void MuxTest::lcd_live(uint8_t mode, uint8_t full_ch, uint8_t pip_ch)
     ASSERT_EQ(request_int(IOCTL_SET_MUX_DISP_ONOFF, 1), 0);
 }
 
-bool wait_until(const std::function<bool()> &cond, double timeout_s)
+bool wait_until(const std::function<bool()> &cond, double timeout_s, int poll_ms)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return board::testing::wait_until(cond, timeout_s, poll_ms);
 }

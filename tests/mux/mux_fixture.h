@@ -72,6 +72,7 @@ protected:
     int fd = -1;
 };
 
-// Waits for a condition that is to come; the bound leaves room for a loaded
-// machine (it is reached only when the condition never comes).
-bool wait_until(const std::function<bool()> &cond, double timeout_s = 30);
+// Waits for a condition that is to come, asking it every poll_ms; the bound
+// leaves room for a loaded machine (it is reached only when the condition
+// never comes).  A costly condition (one that reads the trace) asks seldom.
+bool wait_until(const std::function<bool()> &cond, double timeout_s = 30, int poll_ms = 2);
