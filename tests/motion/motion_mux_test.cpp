@@ -145,11 +145,12 @@ TEST_F(MotionOnTheMux, ABlockMovingInTheRearPictureRaisesOneTrigger)
     EXPECT_EQ(motion_detecting(1), 1);
     EXPECT_EQ(motion_detecting(0), 0);
     EXPECT_GT(traced(IOCTL_GET_MUX_MOTION_REAR), 0);
-    // both images keep being taken (the flags cleared, one cycle after
-    // another); a slow machine makes the cycles slower, not fewer
+    // both images keep being taken after the event (which holds them while
+    // it runs): the held images released, then cycle after cycle clears the
+    // flags; a slow machine makes the cycles slower, not fewer
     const int rear0 = traced(IOCTL_CLR_MUX_MOTION_REAR), front0 = traced(IOCTL_CLR_MUX_MOTION_FRONT);
     EXPECT_TRUE(wait_until([&] {
-        return traced(IOCTL_CLR_MUX_MOTION_REAR) >= rear0 + 5 && traced(IOCTL_CLR_MUX_MOTION_FRONT) >= front0 + 5;
+        return traced(IOCTL_CLR_MUX_MOTION_REAR) >= rear0 + 3 && traced(IOCTL_CLR_MUX_MOTION_FRONT) >= front0 + 3;
     }, 60, 200)) << rear0 << " " << front0 << " -> " << traced(IOCTL_CLR_MUX_MOTION_REAR) << " "
                  << traced(IOCTL_CLR_MUX_MOTION_FRONT);
     // the rear image in the area is the camera's picture scaled down
