@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -596,24 +597,29 @@ TEST_F(WriterTest, ShortFilesAreDiscardedAtClose)
     }
 }
 
-// The cameras' entries of one instant in either order: the cut keeps the
-// rear frame of the cut's instant, whichever came first.
-class EventCutTest : public WriterTest, public ::testing::WithParamInterface<bool> {};
+// The cameras' entries of one instant in either order, and a rear camera
+// lagging by frames: the cut keeps every rear frame before the event file's
+// first instant, whichever came first.  The parameter is the rear's lag in
+// frames (-1: each rear entry before its front one).
+class EventCutTest : public WriterTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(EventCutTest, AnEventCutsTheContinuousFileBeforeTheEventFilesFirstFrame)
 {
-    const bool rear_first = GetParam();
+    const int lag = GetParam();
     Frames f;
     f.dummy_size = 2000;
     events().kind = QV_EVENT_TYPE_GSENSOR;
     ASSERT_EQ(write_avi1_msg_open(), 1);
+    auto rear = [&](int n) { write_normal(f.make(1, n, f.at(n) + 5)); };
     for (int n = 0; n < 300; n++) {
-        if (rear_first)
-            write_normal(f.make(1, n, f.at(n) + 5));
+        if (lag < 0)
+            rear(n);
         write_normal(f.make(0, n, f.at(n)));
-        if (!rear_first)
-            write_normal(f.make(1, n, f.at(n) + 5));
+        if (lag >= 0 && n - lag >= 0)
+            rear(n - lag);
     }
+    for (int n = 300 - std::max(lag, 0); n < 300; n++)
+        rear(n);
     // The event file takes over from frame 150 (its pre-record), the
     // continuous file is closed afterwards.
     ASSERT_EQ(write_avi1_event_msg_open(), 1);
@@ -632,20 +638,34 @@ TEST_P(EventCutTest, AnEventCutsTheContinuousFileBeforeTheEventFilesFirstFrame)
     std::vector<Chunk> cn = read_chunks(normal[0]), ce = read_chunks(event[0]);
     std::vector<int> nf = data_frames(cn, 0), ef = data_frames(ce, 0);
     EXPECT_EQ(nf.front(), 0);
-    EXPECT_EQ(nf.back(), 149) << "cut at the last frame before the event's first";
     EXPECT_EQ(ef.front(), 150);
     EXPECT_EQ(count_tag(cn, "00dc"), nf.size());
     avi2_t *r = KEVO_AVI_open_input_file(board_of(normal[0]).c_str(), 1, 0);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(KEVO_AVI_video_frames(r), 150);
     EXPECT_NEAR(KEVO_AVI_video_frame_rate(r), 30.0, 0.3);
+    if (lag <= 0) {
+        EXPECT_EQ(nf.back(), 149) << "cut at the last frame before the event's first";
+        EXPECT_EQ(KEVO_AVI_video_frames(r), 150);
+    } else {
+        // the cut keeps the front frames written before the lagging rear's
+        // last one of the instants before the event
+        EXPECT_EQ(nf.back(), 149 + lag);
+        EXPECT_EQ(KEVO_AVI_video_frames(r), 150 + lag);
+    }
     KEVO_AVI_close(r);
-    EXPECT_EQ(data_frames(cn, 1).back(), 149) << "the rear frame of the cut's instant stays";
+    std::vector<int> nr = data_frames(cn, 1);
+    std::set<int> kept(nr.begin(), nr.end());
+    for (int n = 0; n < 150; n++)
+        EXPECT_TRUE(kept.count(n)) << "rear frame " << n << " lost at the cut";
     EXPECT_EQ(data_frames(ce, 1).front(), 150);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, EventCutTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "RearFirst" : "FrontFirst"; });
+INSTANTIATE_TEST_SUITE_P(Orders, EventCutTest, ::testing::Values(-1, 0, 2, 4),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return i.param < 0 ? std::string("RearFirst")
+                                                : i.param == 0 ? std::string("FrontFirst")
+                                                               : "RearLate" + std::to_string(i.param);
+                         });
 
 TEST_F(WriterTest, AnEventReachingBackBeforeTheContinuousFileDiscardsIt)
 {

@@ -99,15 +99,22 @@ void normalSetQ(avi2_t *avi, int64_t t)
     indexQ = (indexQ + 1) % WRITE_AVI_INDEX_RING;
 }
 
-// A rear frame of the newest slot's instant (or older) that came after that
-// front frame: the slot takes it in, so that a cut there keeps it (the event
-// file begins with the next instant).
+// A rear frame of a slot's instant (or older) that came after that front
+// frame: the slot takes it in, so that a cut there keeps it (the event file
+// begins with the next instant).  A rear camera lagging by several frames
+// brings it after later front frames: every slot from its instant on takes
+// it, and a cut there then keeps those front frames too (the event file has
+// them as well: an overlap, not a loss).
 void normalExtendQ(avi2_t *avi, const QV_FSH &rear)
 {
-    const int newest = (indexQ + WRITE_AVI_INDEX_RING - 1) % WRITE_AVI_INDEX_RING;
     const int64_t period = rear.fps() > 0 ? 1000 / (int64_t)rear.fps() : 0;
-    if (normalQavinfo[newest].fpes == avi->fpes && write_avi_stamp(&rear) < normalTimestamp[newest] + period)
-        fill_slot(newest, avi, normalTimestamp[newest]);
+    const int64_t stamp = write_avi_stamp(&rear);
+    for (int k = 1; k <= WRITE_AVI_INDEX_RING; k++) {
+        const int idx = (indexQ + WRITE_AVI_INDEX_RING - k) % WRITE_AVI_INDEX_RING;
+        if (normalQavinfo[idx].fpes != avi->fpes || stamp >= normalTimestamp[idx] + period)
+            break;
+        fill_slot(idx, avi, normalTimestamp[idx]);
+    }
 }
 
 // The newest slot whose stamp is earlier than the event file's first frame,
