@@ -195,7 +195,9 @@ TEST_P(CaptureOpenOrder, DevicesOpenInOrderAndTheLcdAndTvPathsAreSetUp)
     };
     EXPECT_EQ(before, crops);
 
-    // The console lines, in the same order.
+    // The console lines, in the same order (the last is printed after the
+    // device call the trace showed above).
+    ASSERT_TRUE(p.wait_for_line("] LCD vsync off\n", 10)) << p.out();
     const std::string out = p.out();
     size_t at = 0;
     for (const char *line : {"] snapshot mmap ok, size:8294400\n", ">>>>> app(capture init) : idx:0, width:1920, height:1080\n",
