@@ -198,6 +198,19 @@ protected:
         ASSERT_TRUE(wait_until([&] { return (status() & RECORD_STATUS_EVENT) && g_w.count("close") > 0; }, 5.0, 5));
     }
 
+    // Driving, an event of `kind` running, and its stop waiting for the
+    // event's end time `end` (the flush under way).
+    void flushing_to(int kind, long end)
+    {
+        start();
+        ready_driving();
+        events().kind = kind;
+        events().end = end;
+        event_started();
+        send_record_stop_msg(0);
+        ASSERT_TRUE(wait_until([&] { return status() & RECORD_STATUS_EVENT_FLUSHING; }, 5.0, 2));
+    }
+
     std::unique_ptr<board::testing::ScratchRoot> root_;
     std::unique_ptr<FakeQueue> queue_;
     QV_RECORD *rec_ = nullptr;
@@ -286,13 +299,7 @@ TEST_F(RecordManagerTest, EventInDrivingClosesTheContinuousFileAndAStopAtOnceEnd
 
 TEST_F(RecordManagerTest, StopAtTheEndTimeWritesTheFramesUpToItAndClosesAtTheFirstLaterFrame)
 {
-    start();
-    ready_driving();
-    events().kind = 1;
-    events().end = 1000;
-    event_started();
-    send_record_stop_msg(0);
-    ASSERT_TRUE(wait_until([&] { return status() & RECORD_STATUS_EVENT_FLUSHING; }, 5.0, 2));
+    flushing_to(1, 1000);
     EXPECT_EQ(rec_->event_end.load(), 1000);
     EXPECT_EQ(is_recording(), RECORD_STATUS_ALWAYS | RECORD_STATUS_EVENT_FLUSHING);
     for (uint32_t t = 995; t <= 1002; t++)
@@ -305,13 +312,7 @@ TEST_F(RecordManagerTest, StopAtTheEndTimeWritesTheFramesUpToItAndClosesAtTheFir
 
 TEST_F(RecordManagerTest, FlushEndsAtAFrameTooFarBeforeTheEndTime)
 {
-    start();
-    ready_driving();
-    events().kind = 2;
-    events().end = 100000;   // far beyond what the post-event time reaches
-    event_started();
-    send_record_stop_msg(0);
-    ASSERT_TRUE(wait_until([&] { return status() & RECORD_STATUS_EVENT_FLUSHING; }, 5.0, 2));
+    flushing_to(2, 100000);   // far beyond what the post-event time reaches
     queue_->feed(1, video(0, 500));
     ASSERT_TRUE(wait_until([&] { return !(status() & RECORD_STATUS_EVENT_FLUSHING); }, 5.0, 5));
     EXPECT_TRUE(g_w.event_times.empty());
@@ -320,13 +321,7 @@ TEST_F(RecordManagerTest, FlushEndsAtAFrameTooFarBeforeTheEndTime)
 
 TEST_F(RecordManagerTest, FlushWithoutFramesIsBoundedAndTheManagerClosesTheEventFile)
 {
-    start();
-    ready_driving();
-    events().kind = 1;
-    events().end = 2000000000;
-    event_started();
-    send_record_stop_msg(0);
-    ASSERT_TRUE(wait_until([&] { return status() & RECORD_STATUS_EVENT_FLUSHING; }, 5.0, 2));
+    flushing_to(1, 2000000000);
     ASSERT_TRUE(wait_until([&] { return !(status() & RECORD_STATUS_EVENT_FLUSHING); }, 5.0, 10));
     EXPECT_EQ(g_w.count("close_event"), 1u);
     // the manager takes messages again
@@ -342,13 +337,7 @@ TEST_F(RecordManagerTest, APowerOffShortensTheFlushWaitOfAnEventStop)
 {
     QV_RECORD_WAITS w = {60000, 300, 20, 20};
     record_set_waits(&w);
-    start();
-    ready_driving();
-    events().kind = 1;
-    events().end = 2000000000;
-    event_started();
-    send_record_stop_msg(0);
-    ASSERT_TRUE(wait_until([&] { return status() & RECORD_STATUS_EVENT_FLUSHING; }, 5.0, 2));
+    flushing_to(1, 2000000000);
     SetPowerStatus(0);
     ASSERT_TRUE(wait_until([&] { return !(status() & RECORD_STATUS_EVENT_FLUSHING); }, 5.0, 10))
         << "not the 60 s of the event stop's wait";
